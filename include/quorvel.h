@@ -1,0 +1,55 @@
+/*
+ * quorvel: what memory a Linux machine has.
+ *
+ * Five functions, none with arguments. Every returned text lives in the
+ * library's own static storage: never free it, and copy it if you need it
+ * after the next call that may rewrite it.
+ *
+ * Thread safety: none of the functions is thread-safe. The library keeps
+ * shared static buffers and takes no locks, so the caller serialises every
+ * call (one call in flight at a time, across all threads).
+ *
+ * The memory slots come from the firmware's SMBIOS table, which Linux
+ * exposes at /sys/firmware/dmi/tables/DMI and only root may read.
+ */
+#ifndef QUORVEL_H
+#define QUORVEL_H
+
+#define QUORVEL_VERSION_MAJOR 1
+#define QUORVEL_VERSION_MINOR 0
+#define QUORVEL_VERSION_PATCH 0
+#define QUORVEL_VERSION_STRING "1.0.0"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The release as text, "1.0.0"; constant, valid for the life of the process. */
+const char *quorvel_version(void);
+
+/* The reason the firmware table last failed to load, or "" when none is
+ * recorded. Always the same address; its text changes with the next failure
+ * and is cleared by quorvel_get_json. */
+const char *quorvel_last_error(void);
+
+/* Usable RAM as the kernel counts it, in MiB (2^20 bytes, rounded down,
+ * at most 2147483647); -1 when the kernel cannot be asked. */
+int quorvel_total_mb(void);
+
+/* The number of fitted memory modules the firmware describes (empty slots
+ * and slots of unknown size are not counted), or -1 when the firmware table
+ * cannot be read; quorvel_last_error then says why. */
+int quorvel_slot_count(void);
+
+/* The whole report as one line of JSON, UTF-8, under 16384 bytes:
+ * {"total_mb":N,"slots":[...]} with one entry per memory slot. The slot
+ * list is empty when the table cannot be read (quorvel_last_error says why)
+ * or describes no slots. The text stays valid until the next call of this
+ * function. */
+const char *quorvel_get_json(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVEL_H */

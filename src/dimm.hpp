@@ -1,0 +1,55 @@
+// Memory module decoding: what counts as a memory device, the size rule,
+// the names of codes, and one device turned into a fixed record.
+#pragma once
+
+#include <cstdint>
+
+#include "table.hpp"
+
+namespace quorvel {
+
+inline constexpr unsigned k_field_size = 64;
+
+struct dimm_info {
+    char slot[k_field_size];
+    char manufacturer[k_field_size];
+    char part_number[k_field_size];
+    char serial[k_field_size];
+    int32_t size_mb;
+    int32_t speed_mts;
+    int32_t configured_speed_mts;
+    int32_t voltage_mv;
+    const char* type;
+    const char* form_factor;
+};
+
+// Copies firmware text into a field that can stand between double quotes
+// in JSON: quote and backslash escaped, control bytes dropped, bytes that
+// are not well-formed UTF-8 made "?", cut to at most 63 bytes without
+// splitting a character, trailing spaces trimmed.
+void jesc(tbl_text src, char (&dst)[k_field_size]);
+
+// The one test, shared by the count and the report: type 17, a Length of
+// 21 or more, and a formatted area that lies wholly inside the table.
+bool is_memory_device(const smbios_struct& s);
+
+// Size in MiB, or -1 when the firmware gives none.
+int32_t dimm_size_mb(const smbios_struct& s);
+
+const char* mem_type_name(uint8_t code);
+const char* form_factor_name(uint8_t code);
+
+// index -1: the number of populated devices. index names a device and out
+// is given: 1, out filled. The walk ends before device `index`: -2. out
+// null with a device index, or index below -1: 0. out is written only
+// when the result is 1.
+int32_t for_each_dimm(tbl_view t, int32_t index, dimm_info* out);
+
+// The same on the loaded table, loading it first; -1 when it cannot be
+// loaded (g_err says why).
+int32_t for_each_dimm(int32_t index, dimm_info* out);
+
+// Every memory device, populated or not.
+int32_t count_devices(tbl_view t);
+
+}  // namespace quorvel

@@ -1,0 +1,56 @@
+// Loading the firmware table: once, whole, into one heap block that lives
+// until the process ends. A failed load is never remembered.
+#include <cstdio>
+#include <cstdlib>
+
+#include "frame.hpp"
+#include "table.hpp"
+
+namespace quorvel {
+
+uint8_t* g_tbl = nullptr;
+uint32_t g_tbl_len = 0;
+
+int load_smbios()
+{
+    if (g_tbl != nullptr)
+        return 1;
+    // "e": close-on-exec, so the caller's child processes never inherit it.
+    FILE* f = std::fopen(k_dmi_path, "rbe");
+    if (f == nullptr) {
+        set_err("cannot open DMI table (need root)");
+        return 0;
+    }
+    // A size that cannot be found (a pipe, say) reads as -1: empty.
+    (void)fseeko(f, 0, SEEK_END);
+    const int64_t size = ftello(f);
+    (void)fseeko(f, 0, SEEK_SET);
+    if (size <= 0) {
+        std::fclose(f);
+        set_err("empty DMI table");
+        return 0;
+    }
+    g_tbl = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+    if (g_tbl == nullptr) {
+        std::fclose(f);
+        set_err("oom");
+        return 0;
+    }
+    const size_t got = std::fread(g_tbl, 1, static_cast<size_t>(size), f);
+    std::fclose(f);
+    if (got < static_cast<size_t>(size)) {
+        std::free(g_tbl);
+        g_tbl = nullptr;
+        set_err("DMI read failed");
+        return 0;
+    }
+    g_tbl_len = static_cast<uint32_t>(size);
+    return 1;
+}
+
+tbl_view loaded_table()
+{
+    return tbl_view{g_tbl, g_tbl_len};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,68 @@
+// Firmware table access: the one copy of the SMBIOS table, the walk over
+// its structures and the lookup of their strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel {
+
+// A table in memory: the loaded copy, or any buffer a test hands in.
+struct tbl_view {
+    const uint8_t* base;
+    uint32_t len;
+};
+
+// One structure as the walk yields it. Positions count bytes from the
+// table's first byte; `strings` may lie beyond the table, only reads are
+// bounded by `end`.
+struct smbios_struct {
+    const uint8_t* base;  // the table's first byte
+    uint8_t type;
+    uint8_t length;       // formatted area, header included (4..255)
+    uint64_t data;        // first byte of the structure
+    uint64_t strings;     // data + length: first byte of the string set
+    uint64_t end;         // one past the table's last byte
+};
+
+struct tbl_cursor {
+    const uint8_t* base;
+    uint64_t pos;  // first byte of the next structure
+    uint64_t end;
+    bool done;
+};
+
+// A text read from the table: its first byte and its length.
+struct tbl_text {
+    const char* ptr;
+    size_t len;
+};
+
+inline constexpr char k_empty_text[] = "";
+
+tbl_cursor tbl_begin(tbl_view t);
+bool tbl_next(tbl_cursor& c, smbios_struct& out);
+tbl_text tbl_string(const smbios_struct& s, uint8_t n);
+
+// The first position X in [from, end - 2] where bytes X and X+1 are both
+// zero, or end - 1 when there is none. The caller guarantees from + 1 < end.
+uint64_t find_double_nul(const uint8_t* base, uint64_t from, uint64_t end);
+
+// Little-endian field of `width` bytes at `off` in the structure; 0 when
+// any byte of it lies at or beyond the table's end.
+uint32_t read_field(const smbios_struct& s, unsigned off, unsigned width);
+
+// The loaded table. Set once, never freed.
+extern uint8_t* g_tbl;
+extern uint32_t g_tbl_len;
+
+// The kernel's raw SMBIOS table.
+inline constexpr char k_dmi_path[] = "/sys/firmware/dmi/tables/DMI";
+
+// 1 when the table is in memory, 0 with the reason in g_err.
+int load_smbios();
+
+// The loaded table as a view; only meaningful after load_smbios() gave 1.
+tbl_view loaded_table();
+
+}  // namespace quorvel

@@ -1,0 +1,269 @@
+// The exported functions end to end: the real shared library reads the
+// real fixed path, inside a private mount namespace that shows it a table
+// of our own (tools/with-dmi-table). Skipped where no namespace can be made.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json_check.hpp"
+#include "report_facts.hpp"
+#include "table_builder.hpp"
+
+using qtest::bytes;
+
+namespace {
+
+const int k_skip = 77;
+
+struct run_result {
+    int status = -1;
+    std::vector<std::string> lines;
+};
+
+// A scratch folder for one test, removed afterwards.
+struct scratch {
+    std::string dir;
+    scratch()
+    {
+        char tmpl[] = "/tmp/quorvel-e2e-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    ~scratch() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string write(const std::string& name, const bytes& b) const
+    {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                                    static_cast<std::streamsize>(b.size()));
+        return path;
+    }
+};
+
+// Runs the probe with `steps` under with-dmi-table `how`; `as` goes
+// between the two (for instance a setpriv that drops root).
+run_result run(const std::string& how, const std::string& steps, const std::string& as = "")
+{
+    const char* wrapper = std::getenv("QUORVEL_PROBE_WRAPPER");
+    const std::string cmd = std::string(QUORVEL_WITH_DMI_TABLE) + " " + how + " " + as + " " +
+                            (wrapper ? std::string(wrapper) + " " : "") + QUORVEL_PROBE + " " + steps;
+    run_result r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return r;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        r.lines.push_back(line);
+    return r;
+}
+
+#define RUN_OR_SKIP(var, ...)                                                  \
+    const run_result var = run(__VA_ARGS__);                                   \
+    if (var.status == k_skip)                                                  \
+        GTEST_SKIP() << "cannot make a private mount namespace (needs root)"; \
+    ASSERT_EQ(var.status, 0)
+
+std::string kernel_total()
+{
+    const run_result r = run("--none", "total");
+    return r.lines.empty() ? "?" : r.lines[0];
+}
+
+std::string empty_report()
+{
+    return "{\"total_mb\":" + kernel_total() + ",\"slots\":[]}";
+}
+
+const char k_no_root[] = "[cannot open DMI table (need root)]";
+
+const char k_desktop_slots[] =
+    "{\"slot\":\"DIMM A1\",\"size_mb\":16384,\"type\":\"DDR4\",\"speed_mts\":3200,\"configured_speed_mts\":3200,"
+    "\"manufacturer\":\"Kingston\",\"part_number\":\"KHX3200C16D4/16GX\",\"serial\":\"501C661C\","
+    "\"voltage_mv\":1200,\"form_factor\":\"DIMM\"},"
+    "{\"slot\":\"DIMM A2\",\"size_mb\":0},"
+    "{\"slot\":\"DIMM B1\",\"size_mb\":16384,\"type\":\"DDR4\",\"speed_mts\":3200,\"configured_speed_mts\":3200,"
+    "\"manufacturer\":\"Kingston\",\"part_number\":\"KHX3200C16D4/16GX\",\"serial\":\"4E396332\","
+    "\"voltage_mv\":1200,\"form_factor\":\"DIMM\"},"
+    "{\"slot\":\"DIMM B2\",\"size_mb\":0}";
+
+std::string desktop_report()
+{
+    return "{\"total_mb\":" + kernel_total() + ",\"slots\":[" + k_desktop_slots + "]}";
+}
+
+TEST(EndToEnd, NoTableAtThePath)
+{
+    RUN_OR_SKIP(r, "--none", "version error errptr count error count json error errptr");
+    const std::vector<std::string> want{"1.0.0", "[]", "same", "-1", k_no_root, "-1", empty_report(), k_no_root, "same"};
+    EXPECT_EQ(r.lines, want);
+}
+
+TEST(EndToEnd, AnOrdinaryUserMayNotReadTheTable)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv";
+    scratch s;
+    const std::string t = s.write("desktop", qtest::desktop_4slot());
+    RUN_OR_SKIP(r, t, "count error count json error",
+                "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
+    const std::vector<std::string> want{"-1", k_no_root, "-1", empty_report(), k_no_root};
+    EXPECT_EQ(r.lines, want);
+}
+
+// A file the kernel calls 4096 bytes long that reads fewer.
+std::string short_reading_sysfs_file()
+{
+    for (const char* f : {"/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum", "/sys/kernel/profiling"}) {
+        struct stat st;
+        std::ifstream in(f, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (stat(f, &st) == 0 && st.st_size > static_cast<off_t>(got.size()) && !got.empty())
+            return f;
+    }
+    return "";
+}
+
+TEST(EndToEnd, EachFailureHasItsTextIsRetriedAndClosesTheFile)
+{
+    scratch s;
+    const std::string empty = s.write("empty", {});
+
+    const std::string fifo = s.dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading and writing so that the library's open does
+    // not wait for a writer.
+    const int fifo_fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifo_fd, 0);
+
+    const std::string sparse = s.dir + "/sparse";
+    ASSERT_EQ(truncate(s.write("sparse", {}).c_str(), 1ll << 41), 0) << "a 2 TiB hole";
+    // The allocation of 2 TiB fails for real: under an address-space limit,
+    // or, where the allocator is a sanitizer's or valgrind's, beyond its
+    // largest block.
+    const bool plain = std::getenv("QUORVEL_PROBE_WRAPPER") == nullptr && !QUORVEL_SANITIZED;
+    setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
+
+    struct failure_case {
+        std::string name, how, text, steps;
+    };
+    std::vector<failure_case> cases{
+        {"empty file", empty, "[empty DMI table]", ""},
+        {"no size by seeking", "--bind " + fifo, "[empty DMI table]", ""},
+        {"no memory for the copy", "--bind " + sparse, "[oom]", plain ? "aslimit 1024 " : ""},
+    };
+    const std::string sysfs = short_reading_sysfs_file();
+    if (!sysfs.empty())
+        cases.push_back({"short read", "--bind " + sysfs, "[DMI read failed]", ""});
+    else
+        ADD_FAILURE() << "no sysfs file that reads short found; the short read goes untested";
+
+    for (const failure_case& c : cases) {
+        RUN_OR_SKIP(r, c.how, c.steps + "fds count error fds count error json error fds");
+        std::vector<std::string> want;
+        if (!c.steps.empty())
+            want.push_back("aslimit 0");
+        const std::string fds = r.lines.size() > want.size() ? r.lines[want.size()] : "?";
+        for (const std::string& line : {fds, std::string("-1"), c.text, fds, std::string("-1"), c.text,
+                                        empty_report(), c.text, fds})
+            want.push_back(line);
+        EXPECT_EQ(r.lines, want) << c.name;
+    }
+    close(fifo_fd);
+}
+
+TEST(EndToEnd, TablesOfOneToThreeBytesLoadAndHoldNothing)
+{
+    scratch s;
+    for (const bytes& b : {bytes{17}, bytes{17, 40}, bytes{17, 40, 0}}) {
+        RUN_OR_SKIP(r, s.write("tiny", b), "count error json error");
+        const std::vector<std::string> want{"0", "[]", empty_report(), "[]"};
+        EXPECT_EQ(r.lines, want) << b.size() << " bytes";
+    }
+}
+
+TEST(EndToEnd, ALoadedTableIsKeptWhateverHappensToTheFile)
+{
+    scratch s;
+    RUN_OR_SKIP(r, s.write("desktop", qtest::desktop_4slot()), "fds count fds trunc count rm count json fds");
+    ASSERT_FALSE(r.lines.empty());
+    const std::string fds = r.lines[0];
+    const std::vector<std::string> want{fds, "2", fds, "trunc 0", "2", "rm 0", "2", desktop_report(), fds};
+    EXPECT_EQ(r.lines, want);
+}
+
+TEST(EndToEnd, AFailedLoadIsRetriedAndItsTextKeptUntilTheNextReport)
+{
+    scratch s;
+    const std::string t = s.write("desktop", qtest::desktop_4slot());
+    RUN_OR_SKIP(r, "--none", "count put " + t + " count error total json error");
+    const std::vector<std::string> want{"-1", "put 0", "2", k_no_root, kernel_total(), desktop_report(), "[]"};
+    EXPECT_EQ(r.lines, want);
+}
+
+TEST(EndToEnd, RealisticMachines)
+{
+    struct machine {
+        const char* name;
+        bytes table;
+        int slots, fitted;
+    };
+    const machine machines[] = {
+        {"desktop, 4 slots, 2 empty", qtest::desktop_4slot(), 4, 2},
+        {"2-socket server, 48 slots", qtest::server_2socket(24, 8), 48, 16},
+        {"laptop, soldered memory", qtest::laptop_soldered(), 2, 2},
+        {"old machine, short devices", qtest::old_machine(), 4, 3},
+        {"virtual machine, 128 slots", qtest::vm_128slot(), 128, 1},
+    };
+    scratch s;
+    for (const machine& m : machines) {
+        RUN_OR_SKIP(r, s.write("table", m.table), "count json error");
+        ASSERT_EQ(r.lines.size(), 3u) << m.name;
+        EXPECT_EQ(r.lines[0], std::to_string(m.fitted)) << m.name;
+        std::string why;
+        EXPECT_TRUE(qtest::json_valid(r.lines[1], &why)) << m.name << ": " << why;
+        EXPECT_EQ(qtest::entries(r.lines[1]), m.slots) << m.name;
+        EXPECT_EQ(qtest::full_entries(r.lines[1]), m.fitted) << m.name;
+        EXPECT_EQ(r.lines[2], "[]") << m.name;
+    }
+}
+
+TEST(EndToEnd, TheDesktopReportInFull)
+{
+    scratch s;
+    RUN_OR_SKIP(r, s.write("desktop", qtest::desktop_4slot()), "json");
+    EXPECT_EQ(r.lines, std::vector<std::string>{desktop_report()});
+}
+
+TEST(EndToEnd, TheOldMachineReportInFull)
+{
+    scratch s;
+    RUN_OR_SKIP(r, s.write("old", qtest::old_machine()), "json");
+    const std::string want =
+        "{\"total_mb\":" + kernel_total() +
+        ",\"slots\":["
+        "{\"slot\":\"DIMM0\",\"size_mb\":256,\"type\":\"SDRAM\",\"speed_mts\":133,\"configured_speed_mts\":0,"
+        "\"manufacturer\":\"Manufacturer0\",\"part_number\":\"PartNum0\",\"serial\":\"SerNum0\",\"voltage_mv\":0,"
+        "\"form_factor\":\"DIMM\"},"
+        "{\"slot\":\"DIMM1\",\"size_mb\":0},"
+        "{\"slot\":\"DIMM2\",\"size_mb\":256,\"type\":\"SDRAM\",\"speed_mts\":133,\"configured_speed_mts\":0,"
+        "\"manufacturer\":\"\",\"part_number\":\"\",\"serial\":\"\",\"voltage_mv\":0,\"form_factor\":\"DIMM\"},"
+        "{\"slot\":\"DIMM3\",\"size_mb\":256,\"type\":\"SDRAM\",\"speed_mts\":133,\"configured_speed_mts\":0,"
+        "\"manufacturer\":\"\",\"part_number\":\"\",\"serial\":\"\",\"voltage_mv\":0,\"form_factor\":\"DIMM\"}]}";
+    EXPECT_EQ(r.lines, std::vector<std::string>{want});
+}
+
+}  // namespace
