@@ -3,6 +3,7 @@
  * when the firmware table could not be read. */
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <quorvel.h>
 
@@ -13,7 +14,10 @@ int main(void)
 
     printf("%s\n", json);
     if (strstr(json, "\"slots\":[]") != NULL) {
-        if (why[0] != '\0')
+        if (why[0] != '\0' && access("/sys/firmware/dmi/tables/DMI", F_OK) != 0)
+            fprintf(stderr, "quorvel %s: no memory slots: %s; this machine has no SMBIOS table "
+                    "(a virtual machine or container?)\n", quorvel_version(), why);
+        else if (why[0] != '\0')
             fprintf(stderr, "quorvel %s: no memory slots: %s\n", quorvel_version(), why);
         else
             fprintf(stderr, "quorvel %s: the firmware table describes no memory slots\n",

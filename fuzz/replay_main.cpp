@@ -1,0 +1,54 @@
+// Runs the fuzz target over files, for builds without libFuzzer: the seed
+// corpus and every kept crash input replay as an ordinary test.
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+bool replay(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    std::vector<uint8_t> b;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        b.insert(b.end(), buf, buf + n);
+    std::fclose(f);
+    LLVMFuzzerTestOneInput(b.data(), b.size());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int files = 0;
+    for (int i = 1; i < argc; ++i) {
+        DIR* d = opendir(argv[i]);
+        if (d == nullptr) {
+            if (!replay(argv[i])) {
+                std::fprintf(stderr, "cannot read %s\n", argv[i]);
+                return 1;
+            }
+            ++files;
+            continue;
+        }
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            if (!replay(std::string(argv[i]) + "/" + e->d_name))
+                return 1;
+            ++files;
+        }
+        closedir(d);
+    }
+    std::printf("replayed %d inputs\n", files);
+    return files > 0 ? 0 : 1;
+}

@@ -1,0 +1,99 @@
+// Writes the table builder's tables to files: realistic machines to try the
+// library on (tools/with-dmi-table), and damaged shapes that seed the fuzzer.
+//   make_tables DIR
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "table_builder.hpp"
+
+using qtest::bytes;
+using qtest::mem_device;
+using qtest::table_builder;
+
+namespace {
+
+bool write(const std::string& dir, const std::string& name, const bytes& b)
+{
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+bytes cut(bytes b, size_t len)
+{
+    b.resize(len < b.size() ? len : b.size());
+    return b;
+}
+
+bytes nasty_strings()
+{
+    mem_device d;
+    d.length = 40;
+    d.size = 4096;
+    d.locator = "Slot \"A\"\\\t\x01";
+    d.manufacturer = "M\xFCller \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+    d.serial = std::string(70, '\xFF');
+    d.part = std::string(61, 'p') + "\xE2\x82\xAC";
+    return table_builder().memory_device(d).end_of_table().data();
+}
+
+// Empty slots with long locators, enough to pass the report's size limit.
+bytes report_limit()
+{
+    table_builder t;
+    for (int i = 0; i < 220; ++i) {
+        mem_device d;
+        d.length = 27;
+        d.locator = "Memory slot " + std::to_string(i) + std::string(48, '.');
+        if (i % 7 == 0) {
+            d.size = 1024;
+            d.manufacturer = std::string(60, 'm');
+            d.serial = std::string(60, 's');
+            d.part = std::string(60, 'p');
+        }
+        t.memory_device(d);
+    }
+    return t.end_of_table().data();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_tables DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const bytes desktop = qtest::desktop_4slot();
+    std::vector<std::pair<std::string, bytes>> tables{
+        {"desktop-4slot.dmi", desktop},
+        {"server-2s-48slot.dmi", qtest::server_2socket(24, 8)},
+        {"laptop-soldered.dmi", qtest::laptop_soldered()},
+        {"old-machine.dmi", qtest::old_machine()},
+        {"vm-128slot.dmi", qtest::vm_128slot()},
+        {"report-limit.dmi", report_limit()},
+        {"damaged-nasty-strings.dmi", nasty_strings()},
+        {"damaged-zero-filled.dmi", bytes(4096, 0)},
+        {"damaged-ff-filled.dmi", bytes(4096, 0xFF)},
+        {"damaged-unterminated-strings.dmi", cut(desktop, desktop.size() - 8)},
+        {"damaged-zero-padded.dmi", [&] { bytes b = cut(desktop, desktop.size() - 6); b.resize(b.size() + 512, 0); return b; }()},
+        {"damaged-length-past-end.dmi", table_builder().memory_device(mem_device{}).raw({17, 92, 0, 0, 0, 0, 0x00, 0x40}).data()},
+        {"damaged-short-length.dmi", table_builder().memory_device(mem_device{}).raw({17, 2, 0, 0, 0, 0}).data()},
+        {"damaged-type17-len20.dmi", table_builder().add(17, bytes(16, 0xFF), {"x"}).memory_device(mem_device{}).data()},
+    };
+    // The desktop cut at every 97th byte: every kind of truncation.
+    for (size_t len = 1; len < desktop.size(); len += 97)
+        tables.emplace_back("damaged-desktop-cut-" + std::to_string(len) + ".dmi", cut(desktop, len));
+    for (const auto& [name, b] : tables) {
+        if (!write(dir, name, b)) {
+            std::fprintf(stderr, "make_tables: cannot write %s/%s\n", dir.c_str(), name.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
