@@ -1,0 +1,43 @@
+# Debian packages: libquorvel1 (runtime, named after the SONAME),
+# libquorvel-dev and python3-quorvel, with Debian's file names, shlibs and
+# generated library dependencies.
+#   cmake --workflow --preset deb
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorvel)
+set(CPACK_PACKAGE_VENDOR "The quorvel developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://quorvel.invalid/")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The quorvel developers <quorvel@quorvel.invalid>")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development python)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquorvel${QUORVEL_SOVERSION})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# shlibs for the package that holds the library; Debian's policy for it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "The shared library.
+quorvel tells a program how much RAM the kernel counts, how many memory
+modules are fitted and what sits in every memory slot, from the firmware's
+SMBIOS table, as one line of JSON.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquorvel-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "The development files.
+The C header, the CMake package, the pkg-config file and the manual pages
+for building programs against libquorvel.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quorvel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "The Python module.
+A ctypes binding of libquorvel: the memory report as a dict.")
+include(CPack)
