@@ -9,6 +9,7 @@
 
 #include "dimm.hpp"
 #include "json_check.hpp"
+#include "plain_search.hpp"
 #include "report.hpp"
 #include "report_facts.hpp"
 #include "table.hpp"
@@ -69,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     smbios_struct s;
     while (tbl_next(c, s)) {
         require(s.data < size && s.strings == s.data + s.length && s.length >= 4, "a view is well formed");
+        if (s.strings + 1 < size)
+            require(find_double_nul(copy, s.strings, size) == qtest::plain_find_double_nul(copy, s.strings, size),
+                    "the vector search finds the plain search's terminator");
         for (unsigned n : {0u, 1u, 2u, 3u, 7u, 255u})
             check_text(tbl_string(s, static_cast<uint8_t>(n)), copy, size);
     }

@@ -1,44 +1,8 @@
-// The walk over the table's structures and the lookup of their strings.
+// The lookup of a structure's strings and the reading of its fields.
 // Every read is bounded by the table's end; positions alone may pass it.
 #include "table.hpp"
 
 namespace quorvel {
-
-namespace {
-constexpr uint8_t k_end_of_table = 127;
-constexpr unsigned k_header_len = 4;
-}  // namespace
-
-tbl_cursor tbl_begin(tbl_view t)
-{
-    return tbl_cursor{t.base, 0, t.len, t.len < k_header_len};
-}
-
-bool tbl_next(tbl_cursor& c, smbios_struct& out)
-{
-    if (c.done)
-        return false;
-    // Four header bytes at c.pos are guaranteed by tbl_begin and by the
-    // step to the next structure below.
-    const uint64_t p = c.pos;
-    const uint8_t len = c.base[p + 1];
-    if (len < k_header_len) {
-        c.done = true;
-        return false;
-    }
-    const uint64_t s = p + len;
-    const uint64_t t = (s + 1 < c.end) ? find_double_nul(c.base, s, c.end) : s;
-    if (c.base[p] == k_end_of_table) {
-        c.done = true;
-        return false;
-    }
-    out = smbios_struct{c.base, c.base[p], len, p, s, c.end};
-    if (t + 2 + k_header_len > c.end)
-        c.done = true;
-    else
-        c.pos = t + 2;
-    return true;
-}
 
 tbl_text tbl_string(const smbios_struct& s, uint8_t n)
 {

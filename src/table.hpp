@@ -40,13 +40,48 @@ struct tbl_text {
 
 inline constexpr char k_empty_text[] = "";
 
-tbl_cursor tbl_begin(tbl_view t);
-bool tbl_next(tbl_cursor& c, smbios_struct& out);
-tbl_text tbl_string(const smbios_struct& s, uint8_t n);
+inline constexpr uint8_t k_end_of_table = 127;
+inline constexpr unsigned k_header_len = 4;
 
 // The first position X in [from, end - 2] where bytes X and X+1 are both
 // zero, or end - 1 when there is none. The caller guarantees from + 1 < end.
 uint64_t find_double_nul(const uint8_t* base, uint64_t from, uint64_t end);
+
+// The walk, inline: the cursor stays in registers, which keeps the chain
+// from one structure to the next short.
+inline tbl_cursor tbl_begin(tbl_view t)
+{
+    return tbl_cursor{t.base, 0, t.len, t.len < k_header_len};
+}
+
+inline bool tbl_next(tbl_cursor& c, smbios_struct& out)
+{
+    if (c.done)
+        return false;
+    // Four header bytes at c.pos are guaranteed by tbl_begin and by the
+    // step to the next structure below.
+    const uint64_t p = c.pos;
+    const uint8_t len = c.base[p + 1];
+    if (len < k_header_len) {
+        c.done = true;
+        return false;
+    }
+    const uint64_t s = p + len;
+    const uint64_t t = (s + 1 < c.end) ? find_double_nul(c.base, s, c.end) : s;
+    if (c.base[p] == k_end_of_table) {
+        c.done = true;
+        return false;
+    }
+    out = smbios_struct{c.base, c.base[p], len, p, s, c.end};
+    if (t + 2 + k_header_len > c.end)
+        c.done = true;
+    else
+        c.pos = t + 2;
+    return true;
+}
+
+// Text of string number n (1-based) of a yielded structure, or the empty text.
+tbl_text tbl_string(const smbios_struct& s, uint8_t n);
 
 // Little-endian field of `width` bytes at `off` in the structure; 0 when
 // any byte of it lies at or beyond the table's end.

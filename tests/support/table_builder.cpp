@@ -320,8 +320,41 @@ bytes old_machine()
 
 bytes vm_128slot()
 {
+    // Laid out as a hypervisor's firmware lays it out: processor sockets,
+    // memory modules and slots first, then the devices, then the mappings.
     table_builder t;
     t.usual_preamble("Example Virtual", 128);
+    for (int i = 0; i < 64; ++i) {
+        bytes cpu(0x2A - 4, 0);  // type 4
+        cpu[0] = 1;
+        cpu[1] = 3;
+        cpu[3] = 2;
+        cpu[0x10 - 4] = 3;  // version string
+        char name[16];
+        std::snprintf(name, sizeof name, "CPU #%03d", i);
+        cpu[0x20 - 4] = 4;  // serial, asset tag and part number
+        cpu[0x21 - 4] = 5;
+        cpu[0x22 - 4] = 6;
+        t.add(4, cpu, {name, "GenuineExample", "Example(R) Virtual CPU @ 2.80GHz", "Not Specified",
+                       "Not Specified", "Not Specified"});
+        bytes cache(0x13 - 4, 0);  // type 7
+        cache[0] = 1;
+        t.add(7, cache, {"L2 Cache"});
+        bytes port(0x09 - 4, 0);  // type 8
+        port[0] = 1;
+        port[2] = 2;
+        t.add(8, port, {"J" + std::to_string(i), "USB"});
+    }
+    for (int i = 0; i < 128; ++i) {
+        bytes module(0x0C - 4, 0);  // type 6
+        module[0] = 1;
+        t.add(6, module, {"RAM slot #" + std::to_string(i)});
+    }
+    for (int i = 0; i < 64; ++i) {
+        bytes slot(0x11 - 4, 0);  // type 9
+        slot[0] = 1;
+        t.add(9, slot, {"PCI Slot " + std::to_string(i)});
+    }
     for (int i = 0; i < 128; ++i) {
         mem_device d;
         d.length = 34;
@@ -332,7 +365,23 @@ bytes vm_128slot()
         if (i == 0)
             d.size = 4096;
         t.memory_device(d);
-        t.mapped_addresses(static_cast<uint32_t>(i) * 0x400000u, 0x400000u);
+    }
+    bytes m19;
+    put32(m19, 0);
+    put32(m19, 0x3FFFFF);
+    put16(m19, 0x1000);
+    m19.push_back(1);
+    t.add(19, m19);
+    for (int i = 0; i < 128; ++i) {
+        bytes m20;
+        put32(m20, static_cast<uint32_t>(i) * 0x8000u);
+        put32(m20, static_cast<uint32_t>(i + 1) * 0x8000u - 1);
+        put16(m20, static_cast<uint16_t>(0x1100 + i));
+        put16(m20, 0x1300);
+        m20.push_back(1);
+        m20.push_back(1);
+        m20.push_back(1);
+        t.add(20, m20);
     }
     t.end_of_table();
     return t.data();
