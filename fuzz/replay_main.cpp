@@ -6,21 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
 bool replay(const std::string& path)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return false;
     std::vector<uint8_t> b;
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        b.insert(b.end(), buf, buf + n);
-    std::fclose(f);
+    if (!qtest::read_file(path, b))
+        return false;
     LLVMFuzzerTestOneInput(b.data(), b.size());
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "files.hpp"
 #include "report.hpp"
 
 int main(int argc, char** argv)
@@ -12,17 +13,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: dump_report FILE\n");
         return 2;
     }
-    FILE* f = std::fopen(argv[1], "rb");
-    if (f == nullptr) {
+    std::vector<uint8_t> b;
+    if (!qtest::read_file(argv[1], b)) {
         std::perror(argv[1]);
         return 1;
     }
-    std::vector<uint8_t> b;
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        b.insert(b.end(), buf, buf + n);
-    std::fclose(f);
     const quorvel::tbl_view t{b.data(), static_cast<uint32_t>(b.size())};
     static char json[quorvel::k_json_size];
     quorvel::write_report(json, 0, b.empty() ? nullptr : &t);

@@ -4,12 +4,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "exact_buffer.hpp"
+#include "files.hpp"
 #include "plain_search.hpp"
 #include "table.hpp"
 #include "table_builder.hpp"
@@ -43,8 +42,9 @@ std::vector<std::pair<std::string, bytes>> files_in(const std::string& dir)
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-        out.emplace_back(e->d_name, bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        bytes b;
+        if (qtest::read_file(dir + "/" + e->d_name, b))
+            out.emplace_back(e->d_name, b);
     }
     closedir(d);
     return out;
