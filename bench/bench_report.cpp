@@ -148,9 +148,12 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(("report_plain_search/" + n).c_str(), report_plain_search, &m);
     }
     std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5";
+    // Repetitions interleaved at random, so that a noisy moment on the
+    // machine does not fall on one benchmark alone.
+    std::string reps = "--benchmark_repetitions=9";
     std::string only = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {reps.data(), only.data()});
+    std::string mix = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, {reps.data(), only.data(), mix.data()});
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     median_reporter rep;

@@ -1,18 +1,9 @@
-// Compiled with the library's namespace renamed, beside the same sources.
+// Compiled with the library's namespace renamed and plain_scan.hpp forced
+// in first, beside the same sources.
 #include "plain_copy.hpp"
 
-#include "plain_search.hpp"
 #include "report.hpp"
 #include "table.hpp"
-
-namespace quorvel {
-
-uint64_t find_double_nul(const uint8_t* base, uint64_t from, uint64_t end)
-{
-    return qtest::plain_find_double_nul(base, from, end);
-}
-
-}  // namespace quorvel
 
 namespace bench_plain {
 

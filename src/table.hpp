@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "scan.hpp"
+
 namespace quorvel {
 
 // A table in memory: the loaded copy, or any buffer a test hands in.
@@ -42,10 +44,6 @@ inline constexpr char k_empty_text[] = "";
 
 inline constexpr uint8_t k_end_of_table = 127;
 inline constexpr unsigned k_header_len = 4;
-
-// The first position X in [from, end - 2] where bytes X and X+1 are both
-// zero, or end - 1 when there is none. The caller guarantees from + 1 < end.
-uint64_t find_double_nul(const uint8_t* base, uint64_t from, uint64_t end);
 
 // The walk, inline: the cursor stays in registers, which keeps the chain
 // from one structure to the next short.

@@ -1,8 +1,14 @@
 // The terminator search, the walk's hot loop: 31 candidate positions per
-// step with SSE2, which every x86-64 processor has.
+// step with SSE2, which every x86-64 processor has. Inline, so that the
+// walk keeps its position in registers from one structure to the next.
+// (A classic guard rather than pragma once: the benchmarks' baseline copy
+// of the walk defines it first to put a byte-at-a-time search in its place.)
+#ifndef QUORVEL_SCAN_HPP
+#define QUORVEL_SCAN_HPP
+
 #include <emmintrin.h>
 
-#include "table.hpp"
+#include <cstdint>
 
 namespace quorvel {
 
@@ -27,7 +33,9 @@ inline unsigned zero_mask(const uint8_t* p)
         asm volatile("");   \
         return x + (k);
 
-uint64_t find_double_nul(const uint8_t* base, uint64_t from, uint64_t end)
+// The first position X in [from, end - 2] where bytes X and X+1 are both
+// zero, or end - 1 when there is none. The caller guarantees from + 1 < end.
+inline uint64_t find_double_nul(const uint8_t* base, uint64_t from, uint64_t end)
 {
     uint64_t x = from;
     // A step reads bytes x..x+31 and tests candidates x..x+30.
@@ -57,3 +65,5 @@ uint64_t find_double_nul(const uint8_t* base, uint64_t from, uint64_t end)
 #undef QUORVEL_AT
 
 }  // namespace quorvel
+
+#endif  // QUORVEL_SCAN_HPP
