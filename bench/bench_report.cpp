@@ -29,16 +29,7 @@ const std::vector<machine>& machines()
         {"desktop4", qtest::desktop_4slot()},
         {"server48", qtest::server_2socket(24, 8)},
         {"vm128", qtest::vm_128slot()},
-        {"limit", [] {
-             qtest::table_builder t;
-             for (int i = 0; i < 220; ++i) {
-                 qtest::mem_device d;
-                 d.length = 27;
-                 d.locator = "Memory slot " + std::to_string(i) + std::string(48, '.');
-                 t.memory_device(d);
-             }
-             return t.end_of_table().data();
-         }()},
+        {"limit", qtest::report_limit()},
     };
     return m;
 }

@@ -41,25 +41,6 @@ bytes nasty_strings()
     return table_builder().memory_device(d).end_of_table().data();
 }
 
-// Empty slots with long locators, enough to pass the report's size limit.
-bytes report_limit()
-{
-    table_builder t;
-    for (int i = 0; i < 220; ++i) {
-        mem_device d;
-        d.length = 27;
-        d.locator = "Memory slot " + std::to_string(i) + std::string(48, '.');
-        if (i % 7 == 0) {
-            d.size = 1024;
-            d.manufacturer = std::string(60, 'm');
-            d.serial = std::string(60, 's');
-            d.part = std::string(60, 'p');
-        }
-        t.memory_device(d);
-    }
-    return t.end_of_table().data();
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -76,7 +57,7 @@ int main(int argc, char** argv)
         {"laptop-soldered.dmi", qtest::laptop_soldered()},
         {"old-machine.dmi", qtest::old_machine()},
         {"vm-128slot.dmi", qtest::vm_128slot()},
-        {"report-limit.dmi", report_limit()},
+        {"report-limit.dmi", qtest::report_limit()},
         {"damaged-nasty-strings.dmi", nasty_strings()},
         {"damaged-zero-filled.dmi", bytes(4096, 0)},
         {"damaged-ff-filled.dmi", bytes(4096, 0xFF)},

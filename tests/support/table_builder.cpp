@@ -387,4 +387,22 @@ bytes vm_128slot()
     return t.data();
 }
 
+bytes report_limit()
+{
+    table_builder t;
+    for (int i = 0; i < 220; ++i) {
+        mem_device d;
+        d.length = 27;
+        d.locator = "Memory slot " + std::to_string(i) + std::string(48, '.');
+        if (i % 7 == 0) {
+            d.size = 1024;
+            d.manufacturer = std::string(60, 'm');
+            d.serial = std::string(60, 's');
+            d.part = std::string(60, 'p');
+        }
+        t.memory_device(d);
+    }
+    return t.end_of_table().data();
+}
+
 }  // namespace qtest

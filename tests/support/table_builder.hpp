@@ -63,5 +63,6 @@ bytes server_2socket(int slots_per_socket, int filled_per_socket);  // DDR4 RDIM
 bytes laptop_soldered();    // two LPDDR5 devices on the board, 92 bytes
 bytes old_machine();        // four 27- and 23-byte SDRAM devices, SMBIOS 2.3 style
 bytes vm_128slot();         // 128 34-byte devices among processors, modules, types 19 and 20
+bytes report_limit();       // 220 slots, every 7th fitted, whose report passes the size limit
 
 }  // namespace qtest
