@@ -12,7 +12,7 @@
 
 namespace quorvel {
 
-namespace {
+namespace scan_detail {
 
 // Bit i set: byte i at p is zero (reads p[0..15]).
 inline unsigned zero_mask(const uint8_t* p)
@@ -21,7 +21,7 @@ inline unsigned zero_mask(const uint8_t* p)
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
 }
 
-}  // namespace
+}  // namespace scan_detail
 
 // Each case returns its own constant offset. The switch is a predicted
 // branch where `x + ctz` would be a data dependency, so the walk goes on to
@@ -40,7 +40,7 @@ inline uint64_t find_double_nul(const uint8_t* base, uint64_t from, uint64_t end
     uint64_t x = from;
     // A step reads bytes x..x+31 and tests candidates x..x+30.
     while (x + 32 <= end) {
-        const unsigned zeros = zero_mask(base + x) | (zero_mask(base + x + 16) << 16);
+        const unsigned zeros = scan_detail::zero_mask(base + x) | (scan_detail::zero_mask(base + x + 16) << 16);
         const unsigned pairs = zeros & (zeros >> 1) & 0x7FFFFFFFu;
         if (pairs != 0) {
             switch (__builtin_ctz(pairs)) {
