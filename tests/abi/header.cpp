@@ -1,4 +1,5 @@
 // The public header compiles as strict C++17.
 #include <quorvel.h>
 
-int (*const header_check_cpp[])() = {quorvel_total_mb, quorvel_slot_count};
+extern int (*const header_check_cpp[2])();
+int (*const header_check_cpp[2])() = {quorvel_total_mb, quorvel_slot_count};
