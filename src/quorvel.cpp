@@ -80,11 +80,9 @@ QUORVEL_EXPORT const char* quorvel_get_json(void)
     using namespace quorvel;
     g_err[0] = '\0';
     const int32_t total = total_mb();
-    if (!load_smbios()) {
-        write_report(g_json, total, nullptr);
-        return g_json;
-    }
+    // Without the table the report lists no slots; g_err keeps the reason.
+    const bool loaded = load_smbios() != 0;
     const tbl_view t = loaded_table();
-    write_report(g_json, total, &t);
+    write_report(g_json, total, loaded ? &t : nullptr);
     return g_json;
 }
