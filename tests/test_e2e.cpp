@@ -66,8 +66,14 @@ run_result run(const std::string& how, const std::string& steps, const std::stri
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
+        // Every report the library hands out must parse.
+        std::string why;
+        if (line.rfind("{\"total_mb\":", 0) == 0) {
+            EXPECT_TRUE(qtest::json_valid(line, &why)) << why << ": " << line;
+        }
         r.lines.push_back(line);
+    }
     return r;
 }
 
