@@ -31,24 +31,18 @@ void put(text_out& o, const char* s)
 
 void put(text_out& o, int32_t v)
 {
-    char digits[12];
-    size_t k = 0;
-    // Widened so that the most negative value negates safely.
-    int64_t w = v;
-    const bool negative = w < 0;
-    if (negative)
-        w = -w;
+    // Filled from the end; widened so that the most negative value negates.
+    char text[12];
+    size_t k = sizeof text - 1;
+    text[k] = '\0';
+    int64_t w = v < 0 ? -static_cast<int64_t>(v) : v;
     do {
-        digits[k++] = static_cast<char>('0' + w % 10);
+        text[--k] = static_cast<char>('0' + w % 10);
         w /= 10;
     } while (w != 0);
-    if (negative)
-        digits[k++] = '-';
-    char text[12];
-    for (size_t i = 0; i < k; ++i)
-        text[i] = digits[k - 1 - i];
-    text[k] = '\0';
-    put(o, text);
+    if (v < 0)
+        text[--k] = '-';
+    put(o, text + k);
 }
 
 void put_entry(text_out& o, const dimm_info& d, bool first)

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "files.hpp"
 #include "json_check.hpp"
 #include "report_facts.hpp"
 #include "table_builder.hpp"
@@ -41,8 +41,7 @@ struct scratch {
     std::string write(const std::string& name, const bytes& b) const
     {
         const std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                    static_cast<std::streamsize>(b.size()));
+        (void)qtest::write_file(path, b);
         return path;
     }
 };
@@ -135,8 +134,8 @@ std::string short_reading_sysfs_file()
 {
     for (const char* f : {"/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum", "/sys/kernel/profiling"}) {
         struct stat st;
-        std::ifstream in(f, std::ios::binary);
-        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bytes got;
+        (void)qtest::read_file(f, got);
         if (stat(f, &st) == 0 && st.st_size > static_cast<off_t>(got.size()) && !got.empty())
             return f;
     }

@@ -23,4 +23,13 @@ inline bool read_file(const std::string& path, std::vector<uint8_t>& out)
     return ok;
 }
 
+inline bool write_file(const std::string& path, const std::vector<uint8_t>& b)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    return std::fclose(f) == 0 && ok;
+}
+
 }  // namespace qtest

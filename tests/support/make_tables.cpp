@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
 #include "table_builder.hpp"
 
 using qtest::bytes;
@@ -12,16 +13,6 @@ using qtest::mem_device;
 using qtest::table_builder;
 
 namespace {
-
-bool write(const std::string& dir, const std::string& name, const bytes& b)
-{
-    const std::string path = dir + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 bytes cut(bytes b, size_t len)
 {
@@ -71,7 +62,7 @@ int main(int argc, char** argv)
     for (size_t len = 1; len < desktop.size(); len += 97)
         tables.emplace_back("damaged-desktop-cut-" + std::to_string(len) + ".dmi", cut(desktop, len));
     for (const auto& [name, b] : tables) {
-        if (!write(dir, name, b)) {
+        if (!qtest::write_file(dir + "/" + name, b)) {
             std::fprintf(stderr, "make_tables: cannot write %s/%s\n", dir.c_str(), name.c_str());
             return 1;
         }
