@@ -29,7 +29,12 @@ const char *quorvel_version(void);
 
 /* The reason the firmware table last failed to load, or "" when none is
  * recorded. Always the same address; its text changes with the next failure
- * and is cleared by quorvel_get_json. */
+ * and is cleared by quorvel_get_json. The texts:
+ *   "cannot open DMI table (need root)"  cannot be opened (as a rule: not root)
+ *   "empty DMI table"                    size zero or not to be found
+ *   "oom"                                no memory for the copy
+ *   "DMI read failed"                    read back shorter than its size
+ *   "DMI table too large"                4 GiB or more: no SMBIOS table */
 const char *quorvel_last_error(void);
 
 /* Usable RAM as the kernel counts it, in MiB (2^20 bytes, rounded down,

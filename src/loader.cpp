@@ -1,5 +1,9 @@
 // Loading the firmware table: once, whole, into one heap block that lives
 // until the process ends. A failed load is never remembered.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,10 +19,17 @@ int load_smbios()
 {
     if (g_tbl != nullptr)
         return 1;
-    // "e": close-on-exec, so the caller's child processes never inherit it.
-    FILE* f = std::fopen(k_dmi_path, "rbe");
-    if (f == nullptr) {
+    // Non-blocking, so that a FIFO without a writer opens at once instead of
+    // waiting for one; close-on-exec, so the caller's children never inherit it.
+    const int fd = open(k_dmi_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         set_err("cannot open DMI table (need root)");
+        return 0;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        close(fd);
+        set_err("oom");
         return 0;
     }
     // A size that cannot be found (a pipe, say) reads as -1: empty.
@@ -28,6 +39,13 @@ int load_smbios()
     if (size <= 0) {
         std::fclose(f);
         set_err("empty DMI table");
+        return 0;
+    }
+    // The length is kept in 32 bits, as wide as SMBIOS's own largest table
+    // length; a bigger file is no table, and is refused before any allocation.
+    if (size > INT64_C(0xFFFFFFFF)) {
+        std::fclose(f);
+        set_err("DMI table too large");
         return 0;
     }
     g_tbl = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));

@@ -51,7 +51,8 @@ struct scratch {
 run_result run(const std::string& how, const std::string& steps, const std::string& as = "")
 {
     const char* wrapper = std::getenv("QUORVEL_PROBE_WRAPPER");
-    const std::string cmd = std::string(QUORVEL_WITH_DMI_TABLE) + " " + how + " " + as + " " +
+    // Bounded in time: a call that hangs fails its test instead of the run.
+    const std::string cmd = "timeout -k 5 60 " + std::string(QUORVEL_WITH_DMI_TABLE) + " " + how + " " + as + " " +
                             (wrapper ? std::string(wrapper) + " " : "") + QUORVEL_PROBE + " " + steps;
     run_result r;
     FILE* p = popen(cmd.c_str(), "r");
@@ -76,10 +77,12 @@ run_result run(const std::string& how, const std::string& steps, const std::stri
     return r;
 }
 
-#define RUN_OR_SKIP(var, ...)                                                  \
-    const run_result var = run(__VA_ARGS__);                                   \
-    if (var.status == k_skip)                                                  \
-        GTEST_SKIP() << "cannot make a private mount namespace (needs root)"; \
+const char k_no_namespace[] = "cannot make a private mount namespace (needs root)";
+
+#define RUN_OR_SKIP(var, ...)                \
+    const run_result var = run(__VA_ARGS__); \
+    if (var.status == k_skip)                \
+        GTEST_SKIP() << k_no_namespace;      \
     ASSERT_EQ(var.status, 0)
 
 std::string kernel_total()
@@ -147,28 +150,40 @@ TEST(EndToEnd, EachFailureHasItsTextIsRetriedAndClosesTheFile)
     scratch s;
     const std::string empty = s.write("empty", {});
 
+    // A FIFO that nobody holds open must not make the open wait for a
+    // writer; one held open by a writer must read as empty just the same.
+    const std::string lone_fifo = s.dir + "/lone-fifo";
+    ASSERT_EQ(mkfifo(lone_fifo.c_str(), 0600), 0);
     const std::string fifo = s.dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // Held open for reading and writing so that the library's open does
-    // not wait for a writer.
     const int fifo_fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fifo_fd, 0);
 
-    const std::string sparse = s.dir + "/sparse";
-    ASSERT_EQ(truncate(s.write("sparse", {}).c_str(), 1ll << 41), 0) << "a 2 TiB hole";
-    // The allocation of 2 TiB fails for real: under an address-space limit,
-    // or, where the allocator is a sanitizer's or valgrind's, beyond its
-    // largest block.
-    const bool plain = std::getenv("QUORVEL_PROBE_WRAPPER") == nullptr && !QUORVEL_SANITIZED;
-    setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
+    // Sparse files: the largest size a table may have, and one past the
+    // 32-bit length. Both get an address-space limit of 1 GiB, or, under a
+    // sanitizer, whose allocator ignores that limit, a largest block of
+    // 1 GiB; the first then fails to allocate, and the second must be
+    // refused before it allocates, or it would fail the same way.
+    const std::string largest = s.dir + "/largest";
+    ASSERT_EQ(truncate(s.write("largest", {}).c_str(), 0xFFFFFFFFll), 0);
+    const std::string huge = s.dir + "/huge";
+    ASSERT_EQ(truncate(s.write("huge", {}).c_str(), (1ll << 32) + 200), 0);
+    const std::string limit = QUORVEL_SANITIZED ? "" : "aslimit 1024 ";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           ((asan != nullptr ? std::string(asan) + ":" : "") + "allocator_may_return_null=1:max_allocation_size_mb=1024")
+               .c_str(),
+           1);
 
     struct failure_case {
         std::string name, how, text, steps;
     };
     std::vector<failure_case> cases{
         {"empty file", empty, "[empty DMI table]", ""},
-        {"no size by seeking", "--bind " + fifo, "[empty DMI table]", ""},
-        {"no memory for the copy", "--bind " + sparse, "[oom]", plain ? "aslimit 1024 " : ""},
+        {"FIFO with a writer", "--bind " + fifo, "[empty DMI table]", ""},
+        {"FIFO without a writer", "--bind " + lone_fifo, "[empty DMI table]", ""},
+        {"no memory for the copy", "--bind " + largest, "[oom]", limit},
+        {"too long for a 32-bit length", "--bind " + huge, "[DMI table too large]", limit},
     };
     const std::string sysfs = short_reading_sysfs_file();
     if (!sysfs.empty())
@@ -177,7 +192,10 @@ TEST(EndToEnd, EachFailureHasItsTextIsRetriedAndClosesTheFile)
         ADD_FAILURE() << "no sysfs file that reads short found; the short read goes untested";
 
     for (const failure_case& c : cases) {
-        RUN_OR_SKIP(r, c.how, c.steps + "fds count error fds count error json error fds");
+        const run_result r = run(c.how, c.steps + "fds count error fds count error json error fds");
+        if (r.status == k_skip)
+            GTEST_SKIP() << k_no_namespace;
+        EXPECT_EQ(r.status, 0) << c.name;
         std::vector<std::string> want;
         if (!c.steps.empty())
             want.push_back("aslimit 0");
