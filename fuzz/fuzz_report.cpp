@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (entries == devices)
         require(qtest::full_entries(r) == populated, "an uncut list has one full entry per fitted module");
     else
-        require(n - 2 > k_json_size - 3 - 439, "a list is cut only near the size limit");
+        require(n - 2 > k_json_size - 3 - k_longest_full_entry, "a list is cut only near the size limit");
     // Entries follow the device indexes in order.
     size_t at = 0;
     for (int i = 0; i < entries && i < 256; ++i) {

@@ -1,3 +1,5 @@
+// Memory module decoding: the sanitiser, the memory device test, the size
+// rule, the code names and the decoder of one device.
 #include "dimm.hpp"
 
 #include <cstring>
@@ -6,26 +8,29 @@ namespace quorvel {
 
 namespace {
 
-// Memory Device (type 17) fields: offset, and width where it is not 1.
+// Memory Device (type 17) fields: offset, and the SMBIOS version that
+// added each, which is where the Length that holds it comes from.
 constexpr uint8_t k_type_memory_device = 17;
-constexpr unsigned k_min_length = 21;
-constexpr unsigned k_off_size = 0x0C;
-constexpr unsigned k_off_form_factor = 0x0E;
-constexpr unsigned k_off_locator = 0x10;
-constexpr unsigned k_off_mem_type = 0x12;
-constexpr unsigned k_off_speed = 0x15;
-constexpr unsigned k_off_manufacturer = 0x17;
-constexpr unsigned k_off_serial = 0x18;
-constexpr unsigned k_off_part = 0x1A;
-constexpr unsigned k_off_ext_size = 0x1C;
-constexpr unsigned k_off_conf_speed = 0x20;
-constexpr unsigned k_off_conf_voltage = 0x26;
-// Lengths from which the fields above are present.
+constexpr unsigned k_min_length = 21;            // 2.1: the first 21 bytes
+constexpr unsigned k_off_size = 0x0C;            // 2.1, word
+constexpr unsigned k_off_form_factor = 0x0E;     // 2.1, byte
+constexpr unsigned k_off_locator = 0x10;         // 2.1, string number
+constexpr unsigned k_off_mem_type = 0x12;        // 2.1, byte
+constexpr unsigned k_off_speed = 0x15;           // 2.3, word
+constexpr unsigned k_off_manufacturer = 0x17;    // 2.3, string number
+constexpr unsigned k_off_serial = 0x18;          // 2.3, string number
+constexpr unsigned k_off_part = 0x1A;            // 2.3, string number
+constexpr unsigned k_off_ext_size = 0x1C;        // 2.7, double word
+constexpr unsigned k_off_conf_speed = 0x20;      // 2.7, word (Configured Memory Speed)
+constexpr unsigned k_off_conf_voltage = 0x26;    // 2.8, word
+// Lengths from which those fields are read. Speed needs 23; the three
+// strings are read together from 27, the 2.3 Length, although the first two
+// would fit in 25.
 constexpr unsigned k_len_speed = 23;
-constexpr unsigned k_len_strings = 27;
+constexpr unsigned k_len_strings = 27;           // 2.3
 constexpr unsigned k_len_ext_size = 32;
-constexpr unsigned k_len_conf_speed = 34;
-constexpr unsigned k_len_conf_voltage = 40;
+constexpr unsigned k_len_conf_speed = 34;        // 2.7
+constexpr unsigned k_len_conf_voltage = 40;      // 2.8
 
 constexpr unsigned k_size_unknown = 0xFFFF;
 constexpr unsigned k_size_extended = 0x7FFF;
@@ -41,10 +46,29 @@ constexpr code_name k_mem_types[] = {
     {0x1A, "DDR4"},  {0x1E, "LPDDR4"}, {0x22, "DDR5"}, {0x23, "LPDDR5"},
 };
 
+constexpr char k_type_unknown[] = "Unknown";
+
 constexpr code_name k_form_factors[] = {
     {0x03, "SIMM"},   {0x09, "DIMM"},  {0x0C, "RIMM"},
     {0x0D, "SODIMM"}, {0x0E, "SRIMM"}, {0x0F, "FB-DIMM"},
 };
+
+constexpr char k_form_other[] = "Other";
+
+template <size_t N>
+constexpr bool names_fit(const code_name (&names)[N])
+{
+    for (const code_name& cn : names) {
+        unsigned n = 0;
+        while (cn.name[n] != '\0')
+            ++n;
+        if (n > k_longest_name)
+            return false;
+    }
+    return true;
+}
+static_assert(names_fit(k_mem_types) && names_fit(k_form_factors) && sizeof k_type_unknown - 1 <= k_longest_name &&
+              sizeof k_form_other - 1 <= k_longest_name);
 
 template <size_t N>
 const char* lookup(const code_name (&names)[N], uint8_t code, const char* other)
@@ -90,7 +114,7 @@ size_t utf8_len(const unsigned char* p, size_t avail)
 
 void copy_string(const smbios_struct& s, unsigned off, char (&dst)[k_field_size])
 {
-    jesc(tbl_string(s, static_cast<uint8_t>(read_field(s, off, 1))), dst);
+    jesc(tbl_string(s, read_u8(s, off)), dst);
 }
 
 void decode(const smbios_struct& s, int32_t size, dimm_info& out)
@@ -98,15 +122,15 @@ void decode(const smbios_struct& s, int32_t size, dimm_info& out)
     std::memset(&out, 0, sizeof out);
     out.size_mb = size < 0 ? 0 : size;
     copy_string(s, k_off_locator, out.slot);
-    out.type = mem_type_name(static_cast<uint8_t>(read_field(s, k_off_mem_type, 1)));
-    out.form_factor = form_factor_name(static_cast<uint8_t>(read_field(s, k_off_form_factor, 1)));
+    out.type = mem_type_name(read_u8(s, k_off_mem_type));
+    out.form_factor = form_factor_name(read_u8(s, k_off_form_factor));
     if (s.length < k_len_speed)
         return;
-    out.speed_mts = static_cast<int32_t>(read_field(s, k_off_speed, 2));
+    out.speed_mts = read_u16(s, k_off_speed);
     if (s.length >= k_len_conf_speed) {
-        out.configured_speed_mts = static_cast<int32_t>(read_field(s, k_off_conf_speed, 2));
+        out.configured_speed_mts = read_u16(s, k_off_conf_speed);
         if (s.length >= k_len_conf_voltage)
-            out.voltage_mv = static_cast<int32_t>(read_field(s, k_off_conf_voltage, 2));
+            out.voltage_mv = read_u16(s, k_off_conf_voltage);
     }
     if (s.length < k_len_strings)
         return;
@@ -158,11 +182,11 @@ bool is_memory_device(const smbios_struct& s)
 
 int32_t dimm_size_mb(const smbios_struct& s)
 {
-    const uint32_t size = read_field(s, k_off_size, 2);
+    const uint32_t size = read_u16(s, k_off_size);
     if (size == k_size_unknown)
         return -1;
     if (size == k_size_extended && s.length >= k_len_ext_size)
-        return static_cast<int32_t>(read_field(s, k_off_ext_size, 4) & 0x7FFFFFFFu);
+        return static_cast<int32_t>(read_u32(s, k_off_ext_size) & 0x7FFFFFFFu);
     if (size & k_size_in_kib)
         return static_cast<int32_t>((size & 0x7FFFu) >> 10);
     return static_cast<int32_t>(size);
@@ -170,12 +194,12 @@ int32_t dimm_size_mb(const smbios_struct& s)
 
 const char* mem_type_name(uint8_t code)
 {
-    return lookup(k_mem_types, code, "Unknown");
+    return lookup(k_mem_types, code, k_type_unknown);
 }
 
 const char* form_factor_name(uint8_t code)
 {
-    return lookup(k_form_factors, code, "Other");
+    return lookup(k_form_factors, code, k_form_other);
 }
 
 int32_t for_each_dimm(tbl_view t, int32_t index, dimm_info* out)

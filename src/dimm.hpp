@@ -23,14 +23,21 @@ struct dimm_info {
     const char* form_factor;
 };
 
+// The longest name mem_type_name or form_factor_name gives ("LPDDR4",
+// "Unknown", "FB-DIMM").
+inline constexpr unsigned k_longest_name = 7;
+
 // Copies firmware text into a field that can stand between double quotes
-// in JSON: quote and backslash escaped, control bytes dropped, bytes that
-// are not well-formed UTF-8 made "?", cut to at most 63 bytes without
-// splitting a character, trailing spaces trimmed.
+// in JSON: quote and backslash escaped, control bytes 0x01-0x1F dropped,
+// bytes that are not well-formed UTF-8 made "?", trailing spaces trimmed.
+// The copy takes a byte while it holds at most 61, so plain text is cut at
+// 62 bytes and an escaped pair begun at 61 makes 63; a UTF-8 character is
+// never split.
 void jesc(tbl_text src, char (&dst)[k_field_size]);
 
 // The one test, shared by the count and the report: type 17, a Length of
-// 21 or more, and a formatted area that lies wholly inside the table.
+// 21 or more, and a formatted area that lies wholly inside the table, so
+// that a record cut off by the table's end is never reported as whole.
 bool is_memory_device(const smbios_struct& s);
 
 // Size in MiB, or -1 when the firmware gives none.
@@ -44,10 +51,6 @@ const char* form_factor_name(uint8_t code);
 // null with a device index, or index below -1: 0. out is written only
 // when the result is 1.
 int32_t for_each_dimm(tbl_view t, int32_t index, dimm_info* out);
-
-// The same on the loaded table, loading it first; -1 when it cannot be
-// loaded (g_err says why).
-int32_t for_each_dimm(int32_t index, dimm_info* out);
 
 // Every memory device, populated or not.
 int32_t count_devices(tbl_view t);

@@ -1,4 +1,6 @@
-// State of the library frame shared with the other units.
+// The library frame: quorvel.cpp, the unit behind the five exported
+// functions, and the state it shares with the other units, the last-error
+// text that the loader writes and the exports hand out.
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,8 @@
 
 #include "dimm.hpp"
 #include "frame.hpp"
+#include "loader.hpp"
 #include "report.hpp"
-#include "table.hpp"
 
 #define QUORVEL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -46,13 +46,6 @@ int32_t total_mb()
 
 }  // namespace
 
-int32_t for_each_dimm(int32_t index, dimm_info* out)
-{
-    if (!load_smbios())
-        return -1;
-    return for_each_dimm(loaded_table(), index, out);
-}
-
 }  // namespace quorvel
 
 QUORVEL_EXPORT const char* quorvel_version(void)
@@ -72,7 +65,10 @@ QUORVEL_EXPORT int quorvel_total_mb(void)
 
 QUORVEL_EXPORT int quorvel_slot_count(void)
 {
-    return quorvel::for_each_dimm(-1, nullptr);
+    using namespace quorvel;
+    if (!load_smbios())
+        return -1;  // g_err says why
+    return for_each_dimm(loaded_table(), -1, nullptr);
 }
 
 QUORVEL_EXPORT const char* quorvel_get_json(void)

@@ -1,8 +1,24 @@
-// The lookup of a structure's strings and the reading of its fields.
-// Every read is bounded by the table's end; positions alone may pass it.
+// The lookup of a structure's strings and the reading of its fields, both
+// bounded by the table's end (the bounds rule in table.hpp).
 #include "table.hpp"
 
 namespace quorvel {
+
+namespace {
+
+// Fields lie at any alignment, so they are read byte by byte.
+uint32_t read_le(const smbios_struct& s, unsigned off, unsigned width)
+{
+    const uint64_t at = s.data + off;
+    if (at + width > s.end)
+        return 0;
+    uint32_t v = 0;
+    for (unsigned i = width; i-- > 0;)
+        v = (v << 8) | s.base[at + i];
+    return v;
+}
+
+}  // namespace
 
 tbl_text tbl_string(const smbios_struct& s, uint8_t n)
 {
@@ -24,15 +40,19 @@ tbl_text tbl_string(const smbios_struct& s, uint8_t n)
     }
 }
 
-uint32_t read_field(const smbios_struct& s, unsigned off, unsigned width)
+uint8_t read_u8(const smbios_struct& s, unsigned off)
 {
-    const uint64_t at = s.data + off;
-    if (at + width > s.end)
-        return 0;
-    uint32_t v = 0;
-    for (unsigned i = width; i-- > 0;)
-        v = (v << 8) | s.base[at + i];
-    return v;
+    return static_cast<uint8_t>(read_le(s, off, 1));
+}
+
+uint16_t read_u16(const smbios_struct& s, unsigned off)
+{
+    return static_cast<uint16_t>(read_le(s, off, 2));
+}
+
+uint32_t read_u32(const smbios_struct& s, unsigned off)
+{
+    return read_le(s, off, 4);
 }
 
 }  // namespace quorvel

@@ -1,5 +1,22 @@
-// Firmware table access: the one copy of the SMBIOS table, the walk over
-// its structures and the lookup of their strings.
+// Firmware table access: the walk over an SMBIOS table's structures, the
+// lookup of their strings and the reading of their fields, on any table in
+// memory (the loaded copy, or a buffer a test hands in).
+//
+// The bounds rule, which every reader of table bytes keeps:
+//   - A table is its first byte and its length; E is one past its last byte.
+//   - Positions are 64-bit byte offsets from the first byte, never pointers:
+//     `smbios_struct::data` and `strings` and the cursor's `pos` may lie at
+//     or past E without harm, and no pointer outside the table is formed.
+//   - Only reads are bounded, each by the function that reads:
+//       the walk reads a structure's four header bytes (it steps to a new
+//       structure only when four bytes remain before E) and the bytes its
+//       terminator search tests, all before E;
+//       tbl_string reads nothing at or past E, and a string that reaches E
+//       without its NUL ends there;
+//       read_u8, read_u16 and read_u32 read a field only when all of it lies
+//       before E, and give 0 otherwise.
+//   - Nothing else indexes the table: a structure's fields are read through
+//     the readers alone, its texts through tbl_string alone.
 #pragma once
 
 #include <cstddef>
@@ -9,22 +26,20 @@
 
 namespace quorvel {
 
-// A table in memory: the loaded copy, or any buffer a test hands in.
+// A table in memory.
 struct tbl_view {
     const uint8_t* base;
     uint32_t len;
 };
 
-// One structure as the walk yields it. Positions count bytes from the
-// table's first byte; `strings` may lie beyond the table, only reads are
-// bounded by `end`.
+// One structure as the walk yields it.
 struct smbios_struct {
     const uint8_t* base;  // the table's first byte
     uint8_t type;
-    uint8_t length;       // formatted area, header included (4..255)
-    uint64_t data;        // first byte of the structure
-    uint64_t strings;     // data + length: first byte of the string set
-    uint64_t end;         // one past the table's last byte
+    uint8_t length;    // formatted area, header included (4..255)
+    uint64_t data;     // first byte of the structure
+    uint64_t strings;  // data + length: first byte of the string set
+    uint64_t end;      // E
 };
 
 struct tbl_cursor {
@@ -81,21 +96,10 @@ inline bool tbl_next(tbl_cursor& c, smbios_struct& out)
 // Text of string number n (1-based) of a yielded structure, or the empty text.
 tbl_text tbl_string(const smbios_struct& s, uint8_t n);
 
-// Little-endian field of `width` bytes at `off` in the structure; 0 when
-// any byte of it lies at or beyond the table's end.
-uint32_t read_field(const smbios_struct& s, unsigned off, unsigned width);
-
-// The loaded table. Set once, never freed.
-extern uint8_t* g_tbl;
-extern uint32_t g_tbl_len;
-
-// The kernel's raw SMBIOS table.
-inline constexpr char k_dmi_path[] = "/sys/firmware/dmi/tables/DMI";
-
-// 1 when the table is in memory, 0 with the reason in g_err.
-int load_smbios();
-
-// The loaded table as a view; only meaningful after load_smbios() gave 1.
-tbl_view loaded_table();
+// Little-endian fields at `off` in the structure: a byte, a word, a double
+// word; 0 when any byte of the field lies at or past E.
+uint8_t read_u8(const smbios_struct& s, unsigned off);
+uint16_t read_u16(const smbios_struct& s, unsigned off);
+uint32_t read_u32(const smbios_struct& s, unsigned off);
 
 }  // namespace quorvel

@@ -143,15 +143,17 @@ TEST(StringLookup, EmptySetAndDamagedSets)
     EXPECT_EQ(text(tbl_string(first(past), 1)), "");
 }
 
-TEST(ReadField, LittleEndianAndNothingPastTheEnd)
+TEST(Readers, LittleEndianByWidthAndNothingPastTheEnd)
 {
     const exact_table t(bytes{1, 9, 0, 0, 0x34, 0x12, 0x78, 0x56, 0xAB});
     const smbios_struct s = first(t);
-    EXPECT_EQ(read_field(s, 4, 2), 0x1234u);
-    EXPECT_EQ(read_field(s, 5, 4), 0xAB567812u);
-    EXPECT_EQ(read_field(s, 8, 1), 0xABu);
-    EXPECT_EQ(read_field(s, 8, 2), 0u) << "a field that runs past the end reads as 0";
-    EXPECT_EQ(read_field(s, 200, 1), 0u);
+    EXPECT_EQ(read_u16(s, 4), 0x1234u);
+    EXPECT_EQ(read_u32(s, 5), 0xAB567812u);
+    EXPECT_EQ(read_u8(s, 8), 0xABu);
+    EXPECT_EQ(read_u16(s, 8), 0u) << "a field that runs past the end reads as 0";
+    EXPECT_EQ(read_u32(s, 6), 0u);
+    EXPECT_EQ(read_u8(s, 9), 0u);
+    EXPECT_EQ(read_u8(s, 200), 0u);
 }
 
 }  // namespace
