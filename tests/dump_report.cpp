@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "exact_buffer.hpp"
 #include "files.hpp"
 #include "report.hpp"
 
@@ -18,7 +19,9 @@ int main(int argc, char** argv)
         std::perror(argv[1]);
         return 1;
     }
-    const quorvel::tbl_view t{b.data(), static_cast<uint32_t>(b.size())};
+    // A block of exactly the table's size, so a sanitizer sees any over-read.
+    const qtest::exact_table table(b);
+    const quorvel::tbl_view t = table.view();
     static char json[quorvel::k_json_size];
     quorvel::write_report(json, 0, b.empty() ? nullptr : &t);
     std::printf("%s\n", json);

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ const int k_skip = 77;
 struct run_result {
     int status = -1;
     std::vector<std::string> lines;
+    std::string errors;  // standard error: with-dmi-table's reason for a skip
 };
 
 // A scratch folder for one test, removed afterwards.
@@ -35,25 +38,39 @@ struct scratch {
     scratch()
     {
         char tmpl[] = "/tmp/quorvel-e2e-XXXXXX";
-        dir = mkdtemp(tmpl);
+        if (mkdtemp(tmpl) != nullptr) {
+            dir = tmpl;
+        } else {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+            dir = "/nonexistent/quorvel-e2e";
+        }
     }
     ~scratch() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
     std::string write(const std::string& name, const bytes& b) const
     {
         const std::string path = dir + "/" + name;
-        (void)qtest::write_file(path, b);
+        EXPECT_TRUE(qtest::write_file(path, b)) << path;
         return path;
     }
 };
 
-// Runs the probe with `steps` under with-dmi-table `how`; `as` goes
-// between the two (for instance a setpriv that drops root).
-run_result run(const std::string& how, const std::string& steps, const std::string& as = "")
+std::string read_text(const std::string& path)
 {
+    bytes b;
+    (void)qtest::read_file(path, b);
+    return std::string(b.begin(), b.end());
+}
+
+// Runs the probe with `steps` under with-dmi-table `how` (a table file, or
+// a mode and its file).
+run_result run(const std::string& how, const std::string& steps)
+{
+    const scratch s;
+    const std::string err = s.dir + "/stderr";
     const char* wrapper = std::getenv("QUORVEL_PROBE_WRAPPER");
     // Bounded in time: a call that hangs fails its test instead of the run.
-    const std::string cmd = "timeout -k 5 60 " + std::string(QUORVEL_WITH_DMI_TABLE) + " " + how + " " + as + " " +
-                            (wrapper ? std::string(wrapper) + " " : "") + QUORVEL_PROBE + " " + steps;
+    const std::string cmd = "timeout -k 5 60 " + std::string(QUORVEL_WITH_DMI_TABLE) + " " + how + " " +
+                            (wrapper ? std::string(wrapper) + " " : "") + QUORVEL_PROBE + " " + steps + " 2>" + err;
     run_result r;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr)
@@ -65,6 +82,9 @@ run_result run(const std::string& how, const std::string& steps, const std::stri
         out.append(buf, n);
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.errors = read_text(err);
+    if (r.status != 0 && r.status != k_skip)
+        ADD_FAILURE() << cmd << "\nexit " << r.status << ", standard error:\n" << r.errors;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         // Every report the library hands out must parse.
@@ -77,12 +97,10 @@ run_result run(const std::string& how, const std::string& steps, const std::stri
     return r;
 }
 
-const char k_no_namespace[] = "cannot make a private mount namespace (needs root)";
-
 #define RUN_OR_SKIP(var, ...)                \
     const run_result var = run(__VA_ARGS__); \
     if (var.status == k_skip)                \
-        GTEST_SKIP() << k_no_namespace;      \
+        GTEST_SKIP() << var.errors;          \
     ASSERT_EQ(var.status, 0)
 
 std::string kernel_total()
@@ -120,14 +138,13 @@ TEST(EndToEnd, NoTableAtThePath)
     EXPECT_EQ(r.lines, want);
 }
 
-TEST(EndToEnd, AnOrdinaryUserMayNotReadTheTable)
+// As for a caller without root: a table it may not read, and no capability
+// to override that.
+TEST(EndToEnd, ACallerWhoMayNotReadTheTableIsToldWhyEveryTime)
 {
-    if (access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "no setpriv";
     scratch s;
     const std::string t = s.write("desktop", qtest::desktop_4slot());
-    RUN_OR_SKIP(r, t, "count error count json error",
-                "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
+    RUN_OR_SKIP(r, "--unreadable " + t, "count error count json error");
     const std::vector<std::string> want{"-1", k_no_root, "-1", empty_report(), k_no_root};
     EXPECT_EQ(r.lines, want);
 }
@@ -194,7 +211,7 @@ TEST(EndToEnd, EachFailureHasItsTextIsRetriedAndClosesTheFile)
     for (const failure_case& c : cases) {
         const run_result r = run(c.how, c.steps + "fds count error fds count error json error fds");
         if (r.status == k_skip)
-            GTEST_SKIP() << k_no_namespace;
+            GTEST_SKIP() << r.errors;
         EXPECT_EQ(r.status, 0) << c.name;
         std::vector<std::string> want;
         if (!c.steps.empty())
