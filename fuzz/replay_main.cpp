@@ -17,6 +17,9 @@ bool replay(const std::string& path)
     std::vector<uint8_t> b;
     if (!qtest::read_file(path, b))
         return false;
+    // Named before it runs, so that the input that fails is the last named.
+    std::fprintf(stderr, "%s (%zu bytes)\n", path.c_str(), b.size());
+    std::fflush(stderr);
     LLVMFuzzerTestOneInput(b.data(), b.size());
     return true;
 }

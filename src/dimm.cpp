@@ -11,26 +11,26 @@ namespace {
 // Memory Device (type 17) fields: offset, and the SMBIOS version that
 // added each, which is where the Length that holds it comes from.
 constexpr uint8_t k_type_memory_device = 17;
-constexpr unsigned k_min_length = 21;            // 2.1: the first 21 bytes
-constexpr unsigned k_off_size = 0x0C;            // 2.1, word
-constexpr unsigned k_off_form_factor = 0x0E;     // 2.1, byte
-constexpr unsigned k_off_locator = 0x10;         // 2.1, string number
-constexpr unsigned k_off_mem_type = 0x12;        // 2.1, byte
-constexpr unsigned k_off_speed = 0x15;           // 2.3, word
-constexpr unsigned k_off_manufacturer = 0x17;    // 2.3, string number
-constexpr unsigned k_off_serial = 0x18;          // 2.3, string number
-constexpr unsigned k_off_part = 0x1A;            // 2.3, string number
-constexpr unsigned k_off_ext_size = 0x1C;        // 2.7, double word
-constexpr unsigned k_off_conf_speed = 0x20;      // 2.7, word (Configured Memory Speed)
-constexpr unsigned k_off_conf_voltage = 0x26;    // 2.8, word
+constexpr unsigned k_min_length = 21;          // 2.1: the first 21 bytes
+constexpr unsigned k_off_size = 0x0C;          // 2.1, word
+constexpr unsigned k_off_form_factor = 0x0E;   // 2.1, byte
+constexpr unsigned k_off_locator = 0x10;       // 2.1, string number
+constexpr unsigned k_off_mem_type = 0x12;      // 2.1, byte
+constexpr unsigned k_off_speed = 0x15;         // 2.3, word
+constexpr unsigned k_off_manufacturer = 0x17;  // 2.3, string number
+constexpr unsigned k_off_serial = 0x18;        // 2.3, string number
+constexpr unsigned k_off_part = 0x1A;          // 2.3, string number
+constexpr unsigned k_off_ext_size = 0x1C;      // 2.7, double word
+constexpr unsigned k_off_conf_speed = 0x20;    // 2.7, word (Configured Memory Speed)
+constexpr unsigned k_off_conf_voltage = 0x26;  // 2.8, word
 // Lengths from which those fields are read. Speed needs 23; the three
 // strings are read together from 27, the 2.3 Length, although the first two
 // would fit in 25.
 constexpr unsigned k_len_speed = 23;
-constexpr unsigned k_len_strings = 27;           // 2.3
+constexpr unsigned k_len_strings = 27;  // 2.3
 constexpr unsigned k_len_ext_size = 32;
-constexpr unsigned k_len_conf_speed = 34;        // 2.7
-constexpr unsigned k_len_conf_voltage = 40;      // 2.8
+constexpr unsigned k_len_conf_speed = 34;    // 2.7
+constexpr unsigned k_len_conf_voltage = 40;  // 2.8
 
 constexpr unsigned k_size_unknown = 0xFFFF;
 constexpr unsigned k_size_extended = 0x7FFF;
@@ -49,8 +49,7 @@ constexpr code_name k_mem_types[] = {
 constexpr char k_type_unknown[] = "Unknown";
 
 constexpr code_name k_form_factors[] = {
-    {0x03, "SIMM"},   {0x09, "DIMM"},  {0x0C, "RIMM"},
-    {0x0D, "SODIMM"}, {0x0E, "SRIMM"}, {0x0F, "FB-DIMM"},
+    {0x03, "SIMM"}, {0x09, "DIMM"}, {0x0C, "RIMM"}, {0x0D, "SODIMM"}, {0x0E, "SRIMM"}, {0x0F, "FB-DIMM"},
 };
 
 constexpr char k_form_other[] = "Other";
@@ -59,7 +58,7 @@ template <size_t N>
 constexpr bool names_fit(const code_name (&names)[N])
 {
     for (const code_name& cn : names) {
-        unsigned n = 0;
+        size_t n = 0;
         while (cn.name[n] != '\0')
             ++n;
         if (n > k_longest_name)
@@ -86,7 +85,9 @@ size_t utf8_len(const unsigned char* p, size_t avail)
 {
     const unsigned char b = p[0];
     size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    // The range of the second byte.
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
     if (b >= 0xC2 && b <= 0xDF) {
         n = 2;
     } else if (b >= 0xE0 && b <= 0xEF) {

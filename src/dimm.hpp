@@ -2,6 +2,7 @@
 // the names of codes, and one device turned into a fixed record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "table.hpp"
@@ -25,7 +26,7 @@ struct dimm_info {
 
 // The longest name mem_type_name or form_factor_name gives ("LPDDR4",
 // "Unknown", "FB-DIMM").
-inline constexpr unsigned k_longest_name = 7;
+inline constexpr size_t k_longest_name = 7;
 
 // Copies firmware text into a field that can stand between double quotes
 // in JSON: quote and backslash escaped, control bytes 0x01-0x1F dropped,

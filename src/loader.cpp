@@ -21,8 +21,9 @@ uint32_t g_tbl_len = 0;
 
 int fail(FILE* f, const char* text)
 {
+    // Closing a stream that was only read cannot lose data.
     if (f != nullptr)
-        std::fclose(f);
+        (void)std::fclose(f);
     set_err(text);
     return 0;
 }
@@ -62,7 +63,7 @@ int load_smbios()
         g_tbl = nullptr;
         return fail(f, k_err_read);
     }
-    std::fclose(f);
+    (void)std::fclose(f);
     g_tbl_len = static_cast<uint32_t>(size);
     return 1;
 }

@@ -38,8 +38,8 @@ constexpr size_t k_longest_text = k_field_size - 1;
 constexpr size_t k_longest_size = 10;   // a positive int32_t
 constexpr size_t k_longest_number = 5;  // a 16-bit field
 constexpr size_t k_full_fixed = lit(k_open_next) + lit(k_key_size) + lit(k_key_type) + lit(k_key_speed) +
-                                lit(k_key_conf_speed) + lit(k_key_manufacturer) + lit(k_key_part) +
-                                lit(k_key_serial) + lit(k_key_voltage) + lit(k_key_form) + lit(k_close);
+                                lit(k_key_conf_speed) + lit(k_key_manufacturer) + lit(k_key_part) + lit(k_key_serial) +
+                                lit(k_key_voltage) + lit(k_key_form) + lit(k_close);
 static_assert(k_full_fixed == 148, "147 characters of fixed text and the separator");
 static_assert(k_longest_full_entry ==
               k_full_fixed + 4 * k_longest_text + k_longest_size + 2 * k_longest_name + 3 * k_longest_number);

@@ -28,6 +28,7 @@ inline unsigned zero_mask(const uint8_t* p)
 // the next structure without waiting for the mask; structures of a table
 // repeat, and the prediction is mostly right. The empty asm keeps the
 // compiler from folding the cases back into arithmetic.
+// clang-format off
 #define QUORVEL_AT(k)       \
     case k:                 \
         asm volatile("");   \
@@ -53,6 +54,7 @@ inline uint64_t find_double_nul(const uint8_t* base, uint64_t from, uint64_t end
             default:
                 __builtin_unreachable();
             }
+            // clang-format on
         }
         x += 31;
     }

@@ -2,15 +2,11 @@
 # The shared library's image: it needs only the C library (no C++ runtime),
 # has a non-executable stack and full RELRO, and its code has no static
 # constructors or destructors, so loading it runs none of ours.
-# Exit 77 (skip) without readelf, or in sanitizer builds, whose runtime adds
-# its own dependencies and constructors.
-#   check_elf.sh LIB [sanitized] -- OBJECT...
+# Exit 77 (skip) without readelf. Plain builds only: a sanitizer's runtime
+# adds its own dependencies and constructors.
+#   check_elf.sh LIB -- OBJECT...
 lib=$1
 shift
-if [ "${1:-}" = sanitized ]; then
-    echo "sanitizer builds carry the sanitizer's runtime: checked in plain builds"
-    exit 77
-fi
 [ "${1:-}" = -- ] && shift
 command -v readelf >/dev/null 2>&1 || { echo "readelf not found"; exit 77; }
 fail=0

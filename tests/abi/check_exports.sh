@@ -2,10 +2,6 @@
 # The shared library exports exactly the five quorvel_ functions, under
 # plain names and without symbol versions. Exit 77 (skip) without nm.
 lib=$1
-if [ "${2:-}" = sanitized ]; then
-    echo "a sanitizer build exports the sanitizer's type descriptors too: checked in plain builds"
-    exit 77
-fi
 command -v nm >/dev/null 2>&1 || { echo "nm not found"; exit 77; }
 want="quorvel_get_json
 quorvel_last_error
