@@ -1,0 +1,238 @@
+#include "listing.hpp"
+
+#include <libsmartcols/libsmartcols.h>
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace qcli {
+
+namespace {
+
+struct column {
+    const char* name;
+    const char* help;
+    double width_hint;
+    int flags;
+    bool by_default;
+    std::string (*cell)(const slot& s, size_t index, bool bytes);
+};
+
+std::string number_or_blank(int64_t v)
+{
+    return v != 0 ? std::to_string(v) : std::string();
+}
+
+std::string size_cell(const slot& s, size_t, bool bytes)
+{
+    if (!s.fitted)
+        return "";
+    const uint64_t b = static_cast<uint64_t>(s.size_mb) << 20;
+    return bytes ? std::to_string(b) : human_size(b);
+}
+
+std::string volts_cell(const slot& s, size_t, bool)
+{
+    if (s.voltage_mv == 0)
+        return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRId64 ".%02" PRId64 "V", s.voltage_mv / 1000, (s.voltage_mv % 1000) / 10);
+    return text;
+}
+
+const column k_columns[] = {
+    {"INDEX", "position in the report's list, from 0", 3, SCOLS_FL_RIGHT, false,
+     [](const slot&, size_t i, bool) { return std::to_string(i); }},
+    {"SLOT", "the slot's name on the board", 0.2, 0, true, [](const slot& s, size_t, bool) { return s.name; }},
+    {"SIZE", "size of the module", 5, SCOLS_FL_RIGHT, true, size_cell},
+    {"STATE", "fitted, or empty (also: a size the firmware does not give)", 6, 0, true,
+     [](const slot& s, size_t, bool) { return std::string(s.fitted ? "fitted" : "empty"); }},
+    {"TYPE", "memory type (DDR4, DDR5, ...)", 6, 0, true, [](const slot& s, size_t, bool) { return s.type; }},
+    {"SPEED", "rated speed, in MT/s", 5, SCOLS_FL_RIGHT, true,
+     [](const slot& s, size_t, bool) { return number_or_blank(s.speed_mts); }},
+    {"CONFIGURED", "configured speed, in MT/s", 5, SCOLS_FL_RIGHT, true,
+     [](const slot& s, size_t, bool) { return number_or_blank(s.configured_speed_mts); }},
+    {"VOLTAGE", "configured voltage", 5, SCOLS_FL_RIGHT, false, volts_cell},
+    {"MANUFACTURER", "the module's maker", 0.1, SCOLS_FL_TRUNC, true,
+     [](const slot& s, size_t, bool) { return s.manufacturer; }},
+    {"PART", "part number", 0.1, SCOLS_FL_TRUNC, true, [](const slot& s, size_t, bool) { return s.part_number; }},
+    {"SERIAL", "serial number", 0.1, SCOLS_FL_TRUNC, false, [](const slot& s, size_t, bool) { return s.serial; }},
+    {"FORM", "form factor (DIMM, SODIMM, ...)", 6, 0, true, [](const slot& s, size_t, bool) { return s.form_factor; }},
+};
+constexpr size_t k_column_count = sizeof k_columns / sizeof k_columns[0];
+
+std::string size_line(uint64_t bytes, bool in_bytes)
+{
+    return in_bytes ? std::to_string(bytes) : human_size(bytes);
+}
+
+std::string summary_text(const memory_report& r, bool bytes)
+{
+    std::string out;
+    auto line = [&out](const char* label, const std::string& value) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%-26s", label);
+        out += text + value + "\n";
+    };
+    if (!r.error.empty())
+        line("Firmware table:", "not read: " + terminal_safe(r.error));
+    line("Slots described:", std::to_string(r.slots.size()));
+    line("Modules fitted:", r.modules >= 0 ? std::to_string(r.modules) : "unknown");
+    line("Memory in modules:", size_line(static_cast<uint64_t>(fitted_mb(r)) << 20, bytes));
+    line("Usable memory (kernel):",
+         r.total_mb >= 0 ? size_line(static_cast<uint64_t>(r.total_mb) << 20, bytes) : "unknown");
+    return out;
+}
+
+bool table_text(const memory_report& r, const listing_options& o, std::string& out)
+{
+    libscols_table* tb = scols_new_table();
+    if (tb == nullptr)
+        return false;
+    scols_table_enable_raw(tb, o.form == table_form::raw);
+    scols_table_enable_export(tb, o.form == table_form::pairs);
+    scols_table_enable_noheadings(tb, !o.headings);
+    bool ok = true;
+    for (const size_t c : o.columns)
+        ok = ok && scols_table_new_column(tb, k_columns[c].name, k_columns[c].width_hint, k_columns[c].flags) != nullptr;
+    for (size_t i = 0; ok && i < r.slots.size(); ++i) {
+        libscols_line* ln = scols_table_new_line(tb, nullptr);
+        ok = ln != nullptr;
+        for (size_t k = 0; ok && k < o.columns.size(); ++k) {
+            const std::string cell = terminal_safe(k_columns[o.columns[k]].cell(r.slots[i], i, o.bytes));
+            ok = scols_line_set_data(ln, k, cell.c_str()) == 0;
+        }
+    }
+    char* text = nullptr;
+    ok = ok && scols_print_table_to_string(tb, &text) == 0;
+    if (ok && text != nullptr) {
+        out += text;
+        // The table library ends its text without a line feed.
+        if (!out.empty() && out.back() != '\n')
+            out += '\n';
+    }
+    std::free(text);
+    scols_unref_table(tb);
+    return ok;
+}
+
+}  // namespace
+
+std::vector<size_t> default_columns()
+{
+    std::vector<size_t> cols;
+    for (size_t i = 0; i < k_column_count; ++i)
+        if (k_columns[i].by_default)
+            cols.push_back(i);
+    return cols;
+}
+
+std::vector<size_t> all_columns()
+{
+    std::vector<size_t> cols;
+    for (size_t i = 0; i < k_column_count; ++i)
+        cols.push_back(i);
+    return cols;
+}
+
+bool parse_columns(const std::string& list, std::vector<size_t>& cols, std::string& bad)
+{
+    std::string names = list;
+    if (!names.empty() && names[0] == '+')
+        names.erase(0, 1);
+    else
+        cols.clear();
+    size_t at = 0;
+    while (at <= names.size()) {
+        const size_t comma = names.find(',', at);
+        const std::string name = names.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        size_t c = 0;
+        while (c < k_column_count && strcasecmp(k_columns[c].name, name.c_str()) != 0)
+            ++c;
+        if (c == k_column_count) {
+            bad = name;
+            return false;
+        }
+        cols.push_back(c);
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    return true;
+}
+
+std::string column_help()
+{
+    std::string out;
+    for (const column& c : k_columns) {
+        char text[128];
+        std::snprintf(text, sizeof text, "  %14s  %s\n", c.name, c.help);
+        out += text;
+    }
+    return out;
+}
+
+bool listing_text(const memory_report& r, const listing_options& o, std::string& out)
+{
+    out.clear();
+    const bool table = o.summary != summary_when::only;
+    const bool summary = o.summary == summary_when::always || o.summary == summary_when::only ||
+                         (o.summary == summary_when::table && o.form == table_form::aligned);
+    if (table && !table_text(r, o, out))
+        return false;
+    if (summary) {
+        if (table && !out.empty())
+            out += '\n';
+        out += summary_text(r, o.bytes);
+    }
+    return true;
+}
+
+std::string human_size(uint64_t bytes)
+{
+    static const char units[] = "BKMGTPE";
+    unsigned e = 0;
+    while (e + 1 < sizeof units - 1 && bytes >= (uint64_t{1} << (10 * (e + 1))))
+        ++e;
+    uint64_t whole = bytes >> (10 * e);
+    const uint64_t rest = bytes - (whole << (10 * e));
+    uint64_t tenth = e == 0 ? 0 : (rest * 10 + (uint64_t{1} << (10 * e - 1))) >> (10 * e);
+    if (tenth == 10) {
+        ++whole;
+        tenth = 0;
+    }
+    char text[32];
+    if (tenth != 0)
+        std::snprintf(text, sizeof text, "%" PRIu64 ".%" PRIu64 "%c", whole, tenth, units[e]);
+    else
+        std::snprintf(text, sizeof text, "%" PRIu64 "%c", whole, units[e]);
+    return text;
+}
+
+std::string terminal_safe(const std::string& s)
+{
+    std::string out;
+    char hex[8];
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (b < 0x20 || b == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            out += hex;
+        } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080 to U+009F, the C1 controls, which terminals obey.
+            std::snprintf(hex, sizeof hex, "\\x%02X", next);
+            out += hex;
+            ++i;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+}  // namespace qcli

@@ -1,0 +1,19 @@
+// The report in the Prometheus text exposition format, for the node
+// exporter's textfile collector.
+#pragma once
+
+#include <string>
+
+#include "report.hpp"
+
+namespace qcli {
+
+// Serial numbers go into the info series only when `serials` is set: a
+// metrics file is read by anyone who can scrape the machine.
+std::string metrics_text(const memory_report& r, bool serials);
+
+// A label value as the format requires it: backslash, double quote and line
+// feed escaped.
+std::string label_value(const std::string& v);
+
+}  // namespace qcli
