@@ -61,7 +61,7 @@ void usage(FILE* out)
 
 [[noreturn]] void bad_usage(const std::string& what)
 {
-    std::fprintf(stderr, "quorvel: %s\nTry 'quorvel --help' for more information.\n", what.c_str());
+    std::fprintf(stderr, "quorvel: %s (see quorvel --help)\n", what.c_str());
     std::exit(k_exit_usage);
 }
 
@@ -72,7 +72,7 @@ std::string reason_line(const std::string& error)
     if (access(k_table_path, F_OK) != 0)
         line += std::string(" (this machine has no SMBIOS table at ") + k_table_path +
                 "; a virtual machine or a container?)";
-    else if (geteuid() != 0)
+    else if (access(k_table_path, R_OK) != 0)
         line += " (only root may read the firmware table: run quorvel as root)";
     return line;
 }

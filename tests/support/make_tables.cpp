@@ -32,6 +32,31 @@ bytes nasty_strings()
     return table_builder().memory_device(d).end_of_table().data();
 }
 
+// Two memory arrays whose slots carry the same names, as much firmware has
+// them: only their order tells them apart.
+bytes repeated_slot_names()
+{
+    table_builder t;
+    t.usual_preamble("Example Boards", 4);
+    for (int i = 0; i < 4; ++i) {
+        mem_device d;
+        d.locator = "DIMM " + std::to_string(i % 2);
+        d.bank = "BANK " + std::to_string(i / 2);
+        if (i != 3) {
+            d.size = 8192;
+            d.speed = 2666;
+            d.conf_speed = 2400;
+            d.conf_voltage = 1200;
+            d.manufacturer = "Samsung";
+            d.serial = "0000000" + std::to_string(i);
+            d.part = "M378A1K43CB2-CTD";
+        }
+        t.memory_device(d);
+    }
+    t.end_of_table();
+    return t.data();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -49,6 +74,7 @@ int main(int argc, char** argv)
         {"old-machine.dmi", qtest::old_machine()},
         {"vm-128slot.dmi", qtest::vm_128slot()},
         {"report-limit.dmi", qtest::report_limit()},
+        {"repeated-slot-names.dmi", repeated_slot_names()},
         {"damaged-nasty-strings.dmi", nasty_strings()},
         {"damaged-zero-filled.dmi", bytes(4096, 0)},
         {"damaged-ff-filled.dmi", bytes(4096, 0xFF)},
