@@ -1,6 +1,6 @@
 # Debian packages: libquorvel1 (runtime, named after the SONAME),
-# libquorvel-dev and python3-quorvel, with Debian's file names, shlibs and
-# generated library dependencies.
+# libquorvel-dev, python3-quorvel and quorvel-tools (the command), with
+# Debian's file names, shlibs and generated library dependencies.
 #   cmake --workflow --preset deb
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvel)
@@ -12,6 +12,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The quorvel developers <quorvel@quorvel.invalid>")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development python)
+if(QUORVEL_BUILD_TOOLS)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
@@ -40,4 +43,18 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "The Python module.
 A ctypes binding of libquorvel: the memory report as a dict.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quorvel-tools)
+# The command uses the public interface alone, so any libquorvel1 of this
+# ABI will do. dpkg-shlibdeps finds the library in the runtime package's
+# staging tree and leaves the dependency on it to the line below.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquorvel${QUORVEL_SOVERSION} (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  "${PROJECT_BINARY_DIR}/_CPack_Packages/Linux/DEB/${PROJECT_NAME}-${PROJECT_VERSION}-Linux/runtime${CMAKE_INSTALL_FULL_LIBDIR}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS prometheus-node-exporter)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "The quorvel command: memory slots for people, scripts and fleets.
+quorvel lists every memory slot the firmware describes as a table, prints
+the library's JSON report, or writes Prometheus metrics for the node
+exporter's textfile collector, kept fresh by a systemd timer.")
 include(CPack)

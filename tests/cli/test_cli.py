@@ -249,6 +249,15 @@ class Write(unittest.TestCase):
             self.assertTrue(f.read().startswith('{"total_mb":'))
         self.assertEqual(sorted(os.listdir(self.dir)), ["quorvel.prom", "victim"])
 
+    def test_the_services_job_needs_no_capability(self):
+        # As quorvel-textfile.service runs it: root without any capability,
+        # the table and the directory both root's.
+        setpriv = tool("setpriv", "util-linux")
+        run([self.table], setpriv, "--bounding-set=-all", "--inh-caps=-all", "--", CLI, "--prometheus", "--write",
+            self.target, check_status=0)
+        with open(self.target) as f:
+            self.assertIn("quorvel_memory_table_read_success 1\n", f.read())
+
     def test_a_failed_write_leaves_the_old_file(self):
         # Run without capabilities (with-dmi-table --unreadable), so that a
         # read-only directory stops root too.

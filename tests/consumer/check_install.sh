@@ -27,10 +27,18 @@ consume() {  # consume NAME LIBDIR: build and run both consumers
 cmake --install "$build" --prefix "$t/prefix" >/dev/null
 libdir=$(dirname "$(find "$t/prefix" -name 'libquorvel.so.1' | head -n 1)")
 consume relative "$libdir" "$t/prefix"
+if [ -x "$build/cli/quorvel" ]; then
+    for f in bin/quorvel share/man/man1/quorvel.1 share/bash-completion/completions/quorvel \
+             lib/systemd/system/quorvel-textfile.service lib/systemd/system/quorvel-textfile.timer; do
+        [ -e "$t/prefix/$f" ] || { echo "FAIL: the install lacks $f"; exit 1; }
+    done
+    LD_LIBRARY_PATH="$libdir" "$t/prefix/bin/quorvel" --version
+    echo "the command, its man page and units are installed; it runs on the installed library"
+fi
 
 abs="$t/elsewhere/lib64"
 cmake -S "$src" -B "$t/absbuild" -DCMAKE_INSTALL_PREFIX="$t/prefix2" -DCMAKE_INSTALL_LIBDIR="$abs" \
-    -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_EXAMPLES=OFF -DCMAKE_C_COMPILER="$cc" >/dev/null
+    -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_EXAMPLES=OFF -DQUORVEL_BUILD_TOOLS=OFF -DCMAKE_C_COMPILER="$cc" >/dev/null
 cmake --build "$t/absbuild" >/dev/null
 cmake --install "$t/absbuild" >/dev/null
 grep -q "^libdir=$abs\$" "$abs/pkgconfig/quorvel.pc" || { echo "pkg-config libdir wrong:"; cat "$abs/pkgconfig/quorvel.pc"; exit 1; }

@@ -37,6 +37,9 @@ expect "libquorvel-dev_${version}_amd64.deb" usr/include/quorvel.h "$lib/libquor
     usr/share/man/man3/quorvel_last_error.3 usr/share/man/man3/quorvel_slot_count.3 \
     usr/share/man/man3/quorvel_total_mb.3 usr/share/man/man3/quorvel_version.3
 expect "python3-quorvel_${version}_all.deb" usr/lib/python3/dist-packages/quorvel.py
+expect "quorvel-tools_${version}_amd64.deb" usr/bin/quorvel usr/share/man/man1/quorvel.1 \
+    usr/share/bash-completion/completions/quorvel \
+    usr/lib/systemd/system/quorvel-textfile.service usr/lib/systemd/system/quorvel-textfile.timer
 
 runtime="$dir/libquorvel1_${version}_amd64.deb"
 if [ -f "$runtime" ]; then
@@ -47,6 +50,13 @@ if [ -f "$runtime" ]; then
 fi
 dev_depends=$(dpkg-deb -f "$dir/libquorvel-dev_${version}_amd64.deb" Depends 2>/dev/null || true)
 [ "$dev_depends" = "libquorvel1 (= $version)" ] || { echo "FAIL: libquorvel-dev Depends: $dev_depends"; fail=1; }
+tools_depends=$(dpkg-deb -f "$dir/quorvel-tools_${version}_amd64.deb" Depends 2>/dev/null || true)
+case $tools_depends in
+    *"libquorvel1 (>= $version)"*libsmartcols1*) echo "ok: quorvel-tools depends on $tools_depends" ;;
+    *) echo "FAIL: quorvel-tools Depends: $tools_depends"; fail=1 ;;
+esac
+[ "$(dpkg-deb -f "$dir/quorvel-tools_${version}_amd64.deb" Suggests 2>/dev/null)" = prometheus-node-exporter ] ||
+    { echo "FAIL: quorvel-tools does not suggest prometheus-node-exporter"; fail=1; }
 prefix=$(dpkg-deb --fsys-tarfile "$dir/libquorvel-dev_${version}_amd64.deb" | tar xO "./$lib/pkgconfig/quorvel.pc" | sed -n 's/^prefix=//p')
 [ "$prefix" = /usr ] || { echo "FAIL: quorvel.pc prefix $prefix"; fail=1; }
 exit $fail

@@ -1,0 +1,20 @@
+#!/bin/sh
+# The service and timer pass systemd-analyze verify, with the built command
+# standing in for the installed one, and the service's exposure stays low.
+# Exit 77 (skip) without systemd-analyze.
+#   check_units.sh UNIT_DIR COMMAND MAN_PAGE
+set -eu
+units=$1 cmd=$2 man=$3
+command -v systemd-analyze >/dev/null 2>&1 || { echo "systemd-analyze not found (Debian: systemd)"; exit 77; }
+t=$(mktemp -d)
+trap 'rm -rf "$t"' EXIT
+mkdir -p "$t/man/man1"
+cp "$man" "$t/man/man1/"
+sed "s|/usr/bin/quorvel|$cmd|" "$units/quorvel-textfile.service" >"$t/quorvel-textfile.service"
+cp "$units/quorvel-textfile.timer" "$t/"
+MANPATH="$t/man" systemd-analyze verify "$t/quorvel-textfile.service" "$t/quorvel-textfile.timer"
+echo "verify: passed"
+score=$(systemd-analyze security --offline=true "$t/quorvel-textfile.service" 2>&1 |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "exposure: $score"
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 1.0) }' || { echo "FAIL: exposure above 1.0"; exit 1; }
