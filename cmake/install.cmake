@@ -27,12 +27,43 @@ install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\"
     -P ${PROJECT_SOURCE_DIR}/cmake/write_pc.cmake)" COMPONENT development)
 install(FILES ${QUORVEL_PC} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/quorvel.3
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+# Manual pages and changelogs go in gzip -9n'd, as Debian has them (no
+# name or time stamp in the header, so builds repeat byte for byte).
+find_program(QUORVEL_GZIP gzip REQUIRED)
+set(QUORVEL_GZ_DIR ${PROJECT_BINARY_DIR}/gz)
+function(quorvel_gzip source name)
+  add_custom_command(OUTPUT ${QUORVEL_GZ_DIR}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QUORVEL_GZ_DIR}
+    COMMAND ${QUORVEL_GZIP} -9nc ${source} > ${QUORVEL_GZ_DIR}/${name}.gz
+    DEPENDS ${source} VERBATIM)
+  set_property(DIRECTORY APPEND PROPERTY QUORVEL_GZ_FILES ${QUORVEL_GZ_DIR}/${name}.gz)
+endfunction()
+
+quorvel_gzip(${PROJECT_SOURCE_DIR}/docs/quorvel.3 quorvel.3)
+quorvel_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog changelog)
+install(FILES ${QUORVEL_GZ_DIR}/quorvel.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+# One page for all five functions: the others are links to it.
 foreach(fn quorvel_version quorvel_last_error quorvel_total_mb quorvel_slot_count quorvel_get_json)
-  file(WRITE ${PROJECT_BINARY_DIR}/man/${fn}.3 ".so man3/quorvel.3\n")
-  install(FILES ${PROJECT_BINARY_DIR}/man/${fn}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  file(CREATE_LINK quorvel.3.gz ${PROJECT_BINARY_DIR}/man/${fn}.3.gz SYMBOLIC)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${fn}.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 endforeach()
 
+# The licence and the changelog, in the doc folder of each package.
+function(quorvel_package_docs component package)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${QUORVEL_GZ_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endfunction()
+quorvel_package_docs(runtime libquorvel${QUORVEL_SOVERSION})
+quorvel_package_docs(development libquorvel-dev)
+quorvel_package_docs(python python3-quorvel)
+if(QUORVEL_BUILD_TOOLS)
+  quorvel_gzip(${PROJECT_SOURCE_DIR}/cli/quorvel.1 quorvel.1)
+  quorvel_package_docs(tools quorvel-tools)
+endif()
+
 set(QUORVEL_PYTHON_DIR lib/python3/dist-packages CACHE STRING "Where the Python module goes, below the prefix")
-install(FILES ${PROJECT_SOURCE_DIR}/python/quorvel.py DESTINATION ${QUORVEL_PYTHON_DIR} COMPONENT python)
+install(FILES ${PROJECT_SOURCE_DIR}/python/quorvel/__init__.py ${PROJECT_SOURCE_DIR}/python/quorvel/py.typed
+  DESTINATION ${QUORVEL_PYTHON_DIR}/quorvel COMPONENT python)
+
+get_property(gz_files DIRECTORY PROPERTY QUORVEL_GZ_FILES)
+add_custom_target(quorvel_gz ALL DEPENDS ${gz_files})

@@ -7,10 +7,14 @@ set(CPACK_PACKAGE_NAME quorvel)
 set(CPACK_PACKAGE_VENDOR "The quorvel developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_HOMEPAGE_URL "https://quorvel.invalid/")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The quorvel developers <quorvel@quorvel.invalid>")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Stripped binaries, control files of Debian's modes, every package's
+# priority.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_COMPONENTS_ALL runtime development python)
 if(QUORVEL_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
@@ -26,6 +30,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # shlibs for the package that holds the library; Debian's policy for it.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The linker cache is refreshed by a trigger, not by maintainer scripts.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_ldconfig_trigger.cmake)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "The shared library.
 quorvel tells a program how much RAM the kernel counts, how many memory
 modules are fitted and what sits in every memory slot, from the firmware's

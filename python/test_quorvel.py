@@ -1,6 +1,12 @@
-"""Tests of the Python module on the built library. The build passes:
-QUORVEL_TEST_LIBRARY (the .so), QUORVEL_TEST_TABLES (generated tables) and
-QUORVEL_TEST_WITH_DMI_TABLE (tools/with-dmi-table)."""
+# SPDX-License-Identifier: MIT
+"""Tests of the Python module on a built library.
+
+    cd python && python3 -m unittest
+
+finds the library of a dev build (../build/dev), or the one named by
+QUORVEL_LIBRARY; the build's test run names it, the generated tables and
+tools/with-dmi-table through QUORVEL_TEST_LIBRARY, QUORVEL_TEST_TABLES and
+QUORVEL_TEST_WITH_DMI_TABLE. Tests that cannot run say why and skip."""
 
 import ctypes
 import json
@@ -8,59 +14,145 @@ import os
 import subprocess
 import sys
 import unittest
+import warnings
+from typing import Any, List, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import quorvel  # noqa: E402
 
-LIBRARY = os.environ.get("QUORVEL_TEST_LIBRARY", "")
-TABLES = os.environ.get("QUORVEL_TEST_TABLES", "")
-WITH = os.environ.get("QUORVEL_TEST_WITH_DMI_TABLE", "")
+
+def _first(*paths: Optional[str]) -> str:
+    return next((p for p in paths if p and os.path.exists(p)), "")
+
+
+LIBRARY = _first(os.environ.get("QUORVEL_TEST_LIBRARY"), os.environ.get("QUORVEL_LIBRARY"),
+                 os.path.join(TOP, "build", "dev", "src", "libquorvel.so.1"))
+TABLES = _first(os.environ.get("QUORVEL_TEST_TABLES"), os.path.join(TOP, "build", "dev", "tables"))
+WITH = _first(os.environ.get("QUORVEL_TEST_WITH_DMI_TABLE"), os.path.join(TOP, "tools", "with-dmi-table"))
 SKIP = 77
 
 
-def in_namespace(table_args, code, env=None):
-    """Runs Python `code` with the module, seeing `table_args` at the fixed
-    path; returns its standard output parsed as JSON."""
-    cmd = [WITH, *table_args, sys.executable, "-c",
-           f"import sys; sys.path.insert(0, {HERE!r}); import json, quorvel; {code}"]
-    r = subprocess.run(cmd, capture_output=True, text=True, env=env)
+def need_library() -> None:
+    if not LIBRARY:
+        raise unittest.SkipTest("no built libquorvel: run cmake --workflow --preset dev, or set QUORVEL_LIBRARY")
+
+
+def python(code: str, env: Optional[dict] = None, how: Optional[List[str]] = None) -> Any:
+    """Runs Python `code` with the module in a fresh process, under
+    with-dmi-table `how` when given; returns its standard output as JSON."""
+    cmd = [sys.executable, "-c", f"import sys; sys.path.insert(0, {HERE!r})\nimport json, quorvel\n{code}"]
+    if how is not None:
+        if not WITH or not TABLES:
+            raise unittest.SkipTest("no tools/with-dmi-table or no generated tables (build the dev preset)")
+        cmd = [WITH, *how, *cmd]
+    r = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=60)
     if r.returncode == SKIP:
-        raise unittest.SkipTest("cannot make a private mount namespace (needs root)")
+        raise unittest.SkipTest(r.stderr.strip())
     if r.returncode != 0:
         raise AssertionError(r.stderr)
     return json.loads(r.stdout)
 
 
 class Module(unittest.TestCase):
-    def setUp(self):
+    def setUp(self) -> None:
+        need_library()
         quorvel.load(LIBRARY)
 
-    def test_version(self):
+    def test_version(self) -> None:
         self.assertEqual(quorvel.version(), "1.0.0")
 
-    def test_total_matches_the_kernel(self):
+    def test_total_matches_the_kernel(self) -> None:
         with open("/proc/meminfo") as f:
-            kib = next(int(l.split()[1]) for l in f if l.startswith("MemTotal:"))
+            kib = next(int(line.split()[1]) for line in f if line.startswith("MemTotal:"))
         self.assertEqual(quorvel.total_mb(), kib // 1024)
 
-    def test_every_function_has_its_result_type(self):
+    def test_every_function_has_its_result_type(self) -> None:
         lib = quorvel.load()
         self.assertIs(lib.quorvel_total_mb.restype, ctypes.c_int)
         self.assertIs(lib.quorvel_slot_count.restype, ctypes.c_int)
         for name in ("quorvel_version", "quorvel_last_error", "quorvel_get_json"):
             self.assertIs(getattr(lib, name).restype, ctypes.c_char_p, name)
 
-    def test_a_path_that_does_not_load_raises(self):
-        with self.assertRaises(OSError):
-            quorvel.load("/nonexistent/libquorvel.so.1")
+    def test_what_does_not_load_is_an_oserror_that_names_it(self) -> None:
+        for path, says in (("/nonexistent/libquorvel.so.1", "No such file"),
+                           ("libc.so.6", "libc.so.6: not libquorvel: it lacks quorvel_version()")):
+            with self.subTest(path=path):
+                with self.assertRaises(OSError) as e:
+                    quorvel.load(path)
+                self.assertIn(path, str(e.exception))
+                self.assertIn(says, str(e.exception))
+                self.assertIn("libquorvel1", str(e.exception), "says what to install")
+                self.assertEqual(quorvel.version(), "1.0.0", "the library in use stays in use")
+
+    def test_a_library_is_loaded_once_per_path(self) -> None:
+        opened = []
+        real = ctypes.CDLL
+
+        def counting(name: str, *args: Any, **kwargs: Any) -> ctypes.CDLL:
+            opened.append(name)
+            return real(name, *args, **kwargs)
+
+        quorvel._loaded.clear()
+        ctypes.CDLL = counting  # type: ignore[misc,assignment]
+        try:
+            quorvel.library_path = LIBRARY
+            for _ in range(1000):
+                quorvel.version()
+            quorvel.load(LIBRARY)
+        finally:
+            ctypes.CDLL = real  # type: ignore[misc]
+            quorvel.library_path = None
+        self.assertEqual(opened, [LIBRARY])
+
+    def test_a_bad_setting_after_a_good_load_keeps_the_working_library(self) -> None:
+        quorvel.library_path = "/nonexistent/libquorvel.so.1"
+        try:
+            with warnings.catch_warnings(record=True) as seen:
+                warnings.simplefilter("always")
+                self.assertEqual(quorvel.version(), "1.0.0")
+                self.assertEqual(quorvel.slot_count(), quorvel.slot_count())
+            self.assertEqual(len(seen), 1, "warned once")
+            self.assertIn("/nonexistent/libquorvel.so.1", str(seen[0].message))
+        finally:
+            quorvel.library_path = None
+
+
+class Search(unittest.TestCase):
+    """How the module finds the library, each in a fresh process."""
+
+    def setUp(self) -> None:
+        need_library()
+
+    def test_a_wrong_library_found_first_does_not_end_the_search(self) -> None:
+        env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
+        env.pop("QUORVEL_LIBRARY", None)
+        got = python("import ctypes.util; ctypes.util.find_library = lambda name: 'libc.so.6'; "
+                     "print(json.dumps(quorvel.version()))", env=env)
+        self.assertEqual(got, "1.0.0")
+
+    def test_the_environment_names_the_library_and_nothing_else_is_tried(self) -> None:
+        env = dict(os.environ, QUORVEL_LIBRARY=LIBRARY)
+        self.assertEqual(python("print(json.dumps(quorvel.version()))", env=env), "1.0.0")
+        env = dict(os.environ, QUORVEL_LIBRARY="/nonexistent/libquorvel.so.1",
+                   LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
+        got = python("try:\n quorvel.version(); print(json.dumps('loaded'))\n"
+                     "except OSError as e:\n print(json.dumps(str(e)))", env=env)
+        self.assertIn("tried /nonexistent/libquorvel.so.1)", got)
+        self.assertIn("QUORVEL_LIBRARY", got)
 
 
 class EndToEnd(unittest.TestCase):
-    def test_report_as_a_dict(self):
-        got = in_namespace([os.path.join(TABLES, "desktop-4slot.dmi")],
-                           f"quorvel.load({LIBRARY!r}); r = quorvel.report(); "
-                           "print(json.dumps([r, r.error, quorvel.slot_count(), type(r).__name__]))")
+    """The module on tables at the kernel's fixed path."""
+
+    def setUp(self) -> None:
+        need_library()
+
+    def test_report_as_a_dict(self) -> None:
+        got = python(f"quorvel.load({LIBRARY!r}); r = quorvel.report(); "
+                     "print(json.dumps([r, r.error, quorvel.slot_count(), type(r).__name__]))",
+                     how=[os.path.join(TABLES, "desktop-4slot.dmi")])
         r, error, count, kind = got
         self.assertIsNone(error)
         self.assertEqual(count, 2)
@@ -70,21 +162,22 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(r["slots"][0]["manufacturer"], "Kingston")
         self.assertEqual(r["slots"][1], {"slot": "DIMM A2", "size_mb": 0})
 
-    def test_an_unreadable_table_gives_its_reason(self):
-        got = in_namespace(["--none"], f"quorvel.load({LIBRARY!r}); r = quorvel.report(); "
-                                       "print(json.dumps([r, r.error, quorvel.slot_count(), quorvel.last_error()]))")
+    def test_an_unreadable_table_gives_its_reason(self) -> None:
+        got = python(f"quorvel.load({LIBRARY!r}); r = quorvel.report(); "
+                     "print(json.dumps([r, r.error, quorvel.slot_count(), quorvel.last_error()]))", how=["--none"])
         r, error, count, last = got
         self.assertEqual(r["slots"], [])
         self.assertEqual(error, "cannot open DMI table (need root)")
         self.assertEqual(count, -1)
         self.assertEqual(last, error)
 
-    def test_found_by_the_module_setting_and_by_soname(self):
-        libdir = os.path.dirname(LIBRARY)
-        by_setting = in_namespace(["--none"], f"quorvel.library_path = {LIBRARY!r}; print(json.dumps(quorvel.version()))")
+    def test_found_by_the_module_setting_and_by_soname(self) -> None:
+        by_setting = python(f"quorvel.library_path = {LIBRARY!r}; print(json.dumps(quorvel.version()))",
+                            how=["--none"])
         self.assertEqual(by_setting, "1.0.0")
-        env = dict(os.environ, LD_LIBRARY_PATH=libdir)
-        by_soname = in_namespace(["--none"], "print(json.dumps(quorvel.version()))", env=env)
+        env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
+        env.pop("QUORVEL_LIBRARY", None)
+        by_soname = python("print(json.dumps(quorvel.version()))", env=env, how=["--none"])
         self.assertEqual(by_soname, "1.0.0")
 
 

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The Debian packages that `cmake --workflow --preset deb` builds: their
-# names, the files each installs, the library's shlibs and dependencies.
+# names, the files each installs, the library's shlibs, trigger and
+# dependencies, and lintian's verdict: no error and no warning.
 #   check_debs.sh BUILD_DIR
 set -eu
 dir=$1
@@ -29,17 +30,27 @@ expect() {  # expect PACKAGE FILE...
     fi
 }
 
-expect "libquorvel1_${version}_amd64.deb" "$lib/libquorvel.so.1" "$lib/libquorvel.so.1.0.0"
+docs() {  # the licence and changelog every package carries
+    echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog.gz"
+}
+man3=usr/share/man/man3
+# shellcheck disable=SC2046
+expect "libquorvel1_${version}_amd64.deb" "$lib/libquorvel.so.1" "$lib/libquorvel.so.1.0.0" $(docs libquorvel1)
+# shellcheck disable=SC2046
 expect "libquorvel-dev_${version}_amd64.deb" usr/include/quorvel.h "$lib/libquorvel.so" \
     "$lib/cmake/quorvel/quorvelConfig.cmake" "$lib/cmake/quorvel/quorvelConfigVersion.cmake" \
     "$lib/cmake/quorvel/quorvelTargets.cmake" "$lib/cmake/quorvel/quorvelTargets-release.cmake" \
-    "$lib/pkgconfig/quorvel.pc" usr/share/man/man3/quorvel.3 usr/share/man/man3/quorvel_get_json.3 \
-    usr/share/man/man3/quorvel_last_error.3 usr/share/man/man3/quorvel_slot_count.3 \
-    usr/share/man/man3/quorvel_total_mb.3 usr/share/man/man3/quorvel_version.3
-expect "python3-quorvel_${version}_all.deb" usr/lib/python3/dist-packages/quorvel.py
-expect "quorvel-tools_${version}_amd64.deb" usr/bin/quorvel usr/share/man/man1/quorvel.1 \
+    "$lib/pkgconfig/quorvel.pc" $man3/quorvel.3.gz $man3/quorvel_get_json.3.gz \
+    $man3/quorvel_last_error.3.gz $man3/quorvel_slot_count.3.gz \
+    $man3/quorvel_total_mb.3.gz $man3/quorvel_version.3.gz $(docs libquorvel-dev)
+# shellcheck disable=SC2046
+expect "python3-quorvel_${version}_all.deb" usr/lib/python3/dist-packages/quorvel/__init__.py \
+    usr/lib/python3/dist-packages/quorvel/py.typed $(docs python3-quorvel)
+# shellcheck disable=SC2046
+expect "quorvel-tools_${version}_amd64.deb" usr/bin/quorvel usr/share/man/man1/quorvel.1.gz \
     usr/share/bash-completion/completions/quorvel \
-    usr/lib/systemd/system/quorvel-textfile.service usr/lib/systemd/system/quorvel-textfile.timer
+    usr/lib/systemd/system/quorvel-textfile.service usr/lib/systemd/system/quorvel-textfile.timer \
+    $(docs quorvel-tools)
 
 runtime="$dir/libquorvel1_${version}_amd64.deb"
 if [ -f "$runtime" ]; then
@@ -59,4 +70,23 @@ esac
     { echo "FAIL: quorvel-tools does not suggest prometheus-node-exporter"; fail=1; }
 prefix=$(dpkg-deb --fsys-tarfile "$dir/libquorvel-dev_${version}_amd64.deb" | tar xO "./$lib/pkgconfig/quorvel.pc" | sed -n 's/^prefix=//p')
 [ "$prefix" = /usr ] || { echo "FAIL: quorvel.pc prefix $prefix"; fail=1; }
+if [ -f "$runtime" ]; then
+    triggers=$(dpkg-deb --ctrl-tarfile "$runtime" | tar xO ./triggers 2>/dev/null | grep -v '^#' || true)
+    [ "$triggers" = "activate-noawait ldconfig" ] || { echo "FAIL: triggers: '$triggers'"; fail=1; }
+    if dpkg-deb --ctrl-tarfile "$runtime" | tar t | grep -Eq '^\./(postinst|postrm)$'; then
+        echo "FAIL: libquorvel1 has maintainer scripts"; fail=1
+    fi
+fi
+
+if command -v lintian >/dev/null 2>&1; then
+    # Root is warned that lintian would rather not run as root; nothing else may be said.
+    report=$(lintian --tag-display-limit 0 "$dir"/*.deb 2>&1 | grep -v 'running with root privileges' || true)
+    if [ -n "$report" ]; then
+        echo "FAIL: lintian:"; echo "$report"; fail=1
+    else
+        echo "ok: lintian reports nothing on $(ls "$dir"/*.deb | wc -l) packages"
+    fi
+else
+    echo "FAIL: lintian not found (Debian: lintian)"; fail=1
+fi
 exit $fail

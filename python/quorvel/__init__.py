@@ -1,0 +1,170 @@
+# SPDX-License-Identifier: MIT
+"""quorvel from Python: what memory this Linux machine has.
+
+    >>> import quorvel
+    >>> r = quorvel.report()
+    >>> r["total_mb"], len(r["slots"]), r.error
+    (31944, 4, None)
+
+The library is found, in this order: the path given to load(); the module's
+setting ``quorvel.library_path``; the environment variable QUORVEL_LIBRARY;
+the system's search for "quorvel"; and last the SONAME "libquorvel.so.1"
+(so LD_LIBRARY_PATH works as usual). A path given by any of the first three
+is the only one tried: a fresh build named there is never swapped for an
+installed library behind your back.
+
+The library is not thread-safe; this module serialises its calls with a lock,
+so it may be used from several Python threads. Reading the memory slots
+needs root: for other users report() gives an empty slot list and says why
+in ``error``.
+"""
+
+import ctypes
+import ctypes.util
+import json
+import os
+import threading
+import warnings
+from typing import Any, Dict, List, Optional
+
+__all__ = ["Report", "load", "report", "slot_count", "total_mb", "version", "last_error",
+           "library_path", "SONAME", "ENV_LIBRARY"]
+
+SONAME = "libquorvel.so.1"
+
+#: The environment variable that names the library to load, for instance a
+#: fresh build: QUORVEL_LIBRARY=build/dev/src/libquorvel.so.1
+ENV_LIBRARY = "QUORVEL_LIBRARY"
+
+#: Path of the shared library to load; None lets load() search for it.
+library_path: Optional[str] = None
+
+_FUNCTIONS = (("quorvel_version", ctypes.c_char_p),
+              ("quorvel_last_error", ctypes.c_char_p),
+              ("quorvel_total_mb", ctypes.c_int),
+              ("quorvel_slot_count", ctypes.c_int),
+              ("quorvel_get_json", ctypes.c_char_p))
+
+_lock = threading.RLock()
+_loaded: Dict[str, ctypes.CDLL] = {}  # every library loaded, by the name it was loaded by
+_current: Optional[ctypes.CDLL] = None  # the one the calls use
+_failed_setting: Optional[str] = None  # a library_path that did not load, not tried again
+
+
+class Report(Dict[str, Any]):
+    """The report as the library gives it: {"total_mb": ..., "slots": [...]}.
+
+    ``error`` is None when the firmware table was read, and otherwise the
+    library's reason, for instance "cannot open DMI table (need root)"; the
+    slot list is then empty."""
+
+    def __init__(self, data: Dict[str, Any], error: str) -> None:
+        super().__init__(data)
+        self.error: Optional[str] = error or None
+
+
+def _open(name: str) -> ctypes.CDLL:
+    """The library at `name`, loaded once; OSError naming it when it does
+    not load or lacks one of the five functions."""
+    lib = _loaded.get(name)
+    if lib is not None:
+        return lib
+    try:
+        lib = ctypes.CDLL(name)
+    except OSError as e:
+        # ctypes' text starts with the name already.
+        raise OSError(str(e)) from None
+    for fn, restype in _FUNCTIONS:
+        try:
+            f = getattr(lib, fn)
+        except AttributeError:
+            raise OSError(f"{name}: not libquorvel: it lacks {fn}()") from None
+        f.argtypes = []
+        f.restype = restype
+    _loaded[name] = lib
+    return lib
+
+
+def _explicit() -> Optional[str]:
+    return library_path or os.environ.get(ENV_LIBRARY) or None
+
+
+def load(path: Optional[str] = None) -> ctypes.CDLL:
+    """Loads the library and makes it the one the calls use; returns its
+    ctypes handle. Each library is loaded once. Raises OSError, naming what
+    was tried, when none loads; the library in use, if any, stays in use."""
+    global _current
+    with _lock:
+        chosen = path or _explicit()
+        if chosen is not None:
+            candidates = [chosen]
+        else:
+            found = ctypes.util.find_library("quorvel")
+            candidates = [c for c in (found, SONAME) if c]
+        errors: List[str] = []
+        for c in dict.fromkeys(candidates):
+            try:
+                _current = _open(c)
+                return _current
+            except OSError as e:
+                errors.append(str(e))
+        raise OSError("cannot load libquorvel (tried " + ", ".join(dict.fromkeys(candidates)) + "): " +
+                      "; ".join(errors) + ". Install it (Debian: libquorvel1), or name it in " +
+                      f"quorvel.library_path or {ENV_LIBRARY}.")
+
+
+def _lib() -> ctypes.CDLL:
+    """The library the calls use: the one library_path names, once it is set
+    and loads; else the one already in use; else the first load() finds."""
+    global _failed_setting
+    setting = library_path
+    if setting is not None and setting != _failed_setting and _loaded.get(setting) is not _current:
+        try:
+            return load(setting)
+        except OSError as e:
+            if _current is None:
+                raise
+            _failed_setting = setting
+            warnings.warn(f"{e}; still using the library loaded before", RuntimeWarning, stacklevel=3)
+    return _current if _current is not None else load()
+
+
+def _text(raw: Optional[bytes]) -> str:
+    return raw.decode("utf-8") if raw is not None else ""
+
+
+def version() -> str:
+    """The library's release, for instance "1.0.0"."""
+    with _lock:
+        return _text(_lib().quorvel_version())
+
+
+def last_error() -> str:
+    """Why the firmware table last failed to load, or ""."""
+    with _lock:
+        return _text(_lib().quorvel_last_error())
+
+
+def total_mb() -> int:
+    """Usable RAM as the kernel counts it, in MiB; -1 if it cannot be asked."""
+    with _lock:
+        return int(_lib().quorvel_total_mb())
+
+
+def slot_count() -> int:
+    """The number of fitted memory modules; -1 when the firmware table
+    cannot be read (last_error() says why)."""
+    with _lock:
+        return int(_lib().quorvel_slot_count())
+
+
+def report() -> Report:
+    """The whole report as a Report (a dict), with the reason in ``error``
+    when the firmware table could not be read."""
+    with _lock:
+        lib = _lib()
+        text: bytes = lib.quorvel_get_json()
+        # Cleared by the report itself: any text now is this report's reason.
+        error = _text(lib.quorvel_last_error())
+        data: Dict[str, Any] = json.loads(text.decode("utf-8"))
+        return Report(data, error)
