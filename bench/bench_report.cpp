@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one report costs on tables of several sizes, and what its parts
 // cost: the count walk, the walks alone and the decoding of the last
 // device. At the end, the targets are checked on the medians of this run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled with the library's namespace renamed and plain_scan.hpp forced
 // in first, beside the same sources.
 #include "plain_copy.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second copy of the walk, the decoder and the report whose terminator
 // search goes one byte at a time: the baseline the vector search is
 // measured against. The library carries only the vector search.

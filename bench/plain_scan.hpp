@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stands in for the library's vector terminator search in the baseline
 // copy of the walk: its guard keeps src/scan.hpp out.
 #ifndef QUORVEL_SCAN_HPP

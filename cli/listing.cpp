@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "listing.hpp"
 
 #include <libsmartcols/libsmartcols.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The slots as a table for people, drawn with util-linux's table library in
 // the style of lsblk and lsmem, with a summary below it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvel: what memory this machine has, for people (a table), scripts
 // (the library's JSON line) and fleets (Prometheus metrics). Built on the
 // library's public interface alone.

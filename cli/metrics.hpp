@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report in the Prometheus text exposition format, for the node
 // exporter's textfile collector.
 #pragma once

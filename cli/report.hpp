@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's answer, asked for once and read into records: the report
 // line as the library gave it, and its slots parsed for the table and the
 // metrics.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing a file whole, as the node exporter's textfile collector needs:
 // a scrape sees the old file or the new one, never half of either.
 #pragma once

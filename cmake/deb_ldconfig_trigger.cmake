@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs after CPack has made the packages (CPACK_POST_BUILD_SCRIPTS). The
 # library package refreshes the linker cache through its ldconfig trigger,
 # so the maintainer scripts that CPack always writes to call ldconfig

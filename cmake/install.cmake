@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the runtime component (the versioned library and its
 # SONAME link), the development component (header, unversioned link, CMake
 # package, pkg-config file, man pages) and the Python module.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages: libquorvel1 (runtime, named after the SONAME),
 # libquorvel-dev, python3-quorvel and quorvel-tools (the command), with
 # Debian's file names, shlibs and generated library dependencies.

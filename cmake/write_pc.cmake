@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run at install time, so that the prefix given then (cmake --install
 # --prefix, or CPack's staging) is the one the file names.
 #   -DPC_IN=... -DPC_OUT=... -DLIBDIR=... -DINCLUDEDIR=... -DPREFIX=...

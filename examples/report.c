@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Prints what quorvel knows about this machine's memory: the JSON report
  * on standard output, and on standard error why the slot list is empty
  * when the firmware table could not be read. */

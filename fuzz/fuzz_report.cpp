@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as the firmware table: the walk, the string lookup, the
 // decoder for every device and the whole report, with their properties
 // checked on every input. Any failure aborts, so libFuzzer keeps the input.

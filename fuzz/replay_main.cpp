@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the fuzz target over files, for builds without libFuzzer: the seed
 // corpus and every kept crash input replay as an ordinary test.
 #include <cstdint>

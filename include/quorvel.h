@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * quorvel: what memory a Linux machine has.
  *

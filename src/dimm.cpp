@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory module decoding: the sanitiser, the memory device test, the size
 // rule, the code names and the decoder of one device.
 #include "dimm.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory module decoding: what counts as a memory device, the size rule,
 // the names of codes, and one device turned into a fixed record.
 #pragma once

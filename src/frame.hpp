@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library frame: quorvel.cpp, the unit behind the five exported
 // functions, and the state it shares with the other units, the last-error
 // text that the loader writes and the exports hand out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the firmware table: once, whole, into one heap block that lives
 // until the process ends. A failed load is never remembered.
 #include "loader.hpp"

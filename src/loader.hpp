@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table loader: the kernel's SMBIOS table, copied into memory by the
 // first call that needs it and kept until the process ends. The copy is
 // private to loader.cpp; the rest of the library sees it only as a view.

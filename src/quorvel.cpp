@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's only door: the five exported functions and the shared
 // last-error text.
 #include "quorvel.h"

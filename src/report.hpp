@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON report: one line listing the kernel's total and every memory slot.
 #pragma once
 

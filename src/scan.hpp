@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminator search, the walk's hot loop: 31 candidate positions per
 // step with SSE2, which every x86-64 processor has. Inline, so that the
 // walk keeps its position in registers from one structure to the next.

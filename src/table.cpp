@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lookup of a structure's strings and the reading of its fields, both
 // bounded by the table's end (the bounds rule in table.hpp).
 #include "table.hpp"

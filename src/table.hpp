@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Firmware table access: the walk over an SMBIOS table's structures, the
 // lookup of their strings and the reading of their fields, on any table in
 // memory (the loaded copy, or a buffer a test hands in).

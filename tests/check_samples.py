@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Holds the library's report on real firmware tables against an independent
 decoding of their memory devices (NAME.dmi beside NAME.t17.txt).
 

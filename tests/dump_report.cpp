@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the report that the library writes for a table file, read into
 // memory (no root, no fixed path); the kernel total is given as 0.
 //   dump_report FILE

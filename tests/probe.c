@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Calls the library's exported functions in the order its arguments name
  * and prints one line per result, for the end-to-end tests. Some steps
  * change the world between calls:

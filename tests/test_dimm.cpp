@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory devices: which structures count, the size rule, the names, and
 // the record decoded from each Length.
 #include <gtest/gtest.h>

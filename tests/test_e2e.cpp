@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions end to end: the real shared library reads the
 // real fixed path, inside a private mount namespace that shows it a table
 // of our own (tools/with-dmi-table). Skipped where no namespace can be made.

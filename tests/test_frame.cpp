@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame: version, last-error text and the kernel's RAM figure.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Firmware text made safe for a JSON string in a 64-byte field.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON report on tables in memory.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vector terminator search finds what a byte-at-a-time search finds,
 // from every start, on every table the builder makes and on the fuzzer's
 // corpus (its generated seeds and every input kept from a fault).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk over structures and the string lookup, on tables in memory.
 #include <gtest/gtest.h>
 

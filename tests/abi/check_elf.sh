@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared library's image: it needs only the C library (no C++ runtime),
 # has a non-executable stack and full RELRO, and its code has no static
 # constructors or destructors, so loading it runs none of ours.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared library exports exactly the five quorvel_ functions, under
 # plain names and without symbol versions. Exit 77 (skip) without nm.
 lib=$1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header compiles as strict C++17.
 #include <quorvel.h>
 

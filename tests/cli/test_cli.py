@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The quorvel command end to end, on tables put at the kernel's fixed path
 by tools/with-dmi-table: every output format against the library's own
 report, failures, --write, and a real node exporter serving what the

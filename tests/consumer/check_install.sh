@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs quorvel into scratch prefixes and builds a small C program against
 # each install, once through find_package and once through pkg-config: with
 # the default relative libdir, and with an absolute libdir of a build of its

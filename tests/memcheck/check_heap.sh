@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Under valgrind memcheck, on a generated table at the fixed path: the
 # example program runs clean, a report allocates nothing (as many heap
 # blocks for fifty reports as for one), and the heap then holds exactly one

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The Debian packages that `cmake --workflow --preset deb` builds: their
 # names, the files each installs, the library's shlibs, trigger and
 # dependencies, and lintian's verdict: no error and no warning.

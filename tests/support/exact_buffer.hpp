@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tables handed to the library in heap blocks of exactly their size, so
 // that AddressSanitizer and valgrind catch a read one byte past the end.
 #pragma once

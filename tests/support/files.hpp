@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole files in and out, for the tools and tests that work on table files.
 #pragma once
 

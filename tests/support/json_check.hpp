@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small strict checker of JSON text (RFC 8259) that also insists on
 // well-formed UTF-8, for every report the tests and the fuzzer produce.
 #pragma once

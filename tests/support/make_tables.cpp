@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the table builder's tables to files: realistic machines to try the
 // library on (tools/with-dmi-table), and damaged shapes that seed the fuzzer.
 //   make_tables DIR

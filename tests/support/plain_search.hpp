@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminator search one byte at a time: the reference the library's
 // vector search is held against, and the benchmarks' baseline.
 #pragma once

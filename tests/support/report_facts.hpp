@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Facts about a report text that the tests and the fuzzer check. Text
 // values cannot hold a bare double quote, so the entry markers below only
 // ever occur where an entry really begins.

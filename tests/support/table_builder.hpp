@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composes SMBIOS tables in memory for the tests, the fuzzer's seed corpus
 // and the benchmarks: structures with their string sets, memory devices of
 // any Length, and whole realistic machines.

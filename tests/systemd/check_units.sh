@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The service and timer pass systemd-analyze verify, with the built command
 # standing in for the installed one, and the service's exposure stays low.
 # Exit 77 (skip) without systemd-analyze.
