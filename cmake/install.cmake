@@ -44,6 +44,7 @@ quorvel_gzip(${PROJECT_SOURCE_DIR}/docs/quorvel.3 quorvel.3)
 quorvel_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog changelog)
 install(FILES ${QUORVEL_GZ_DIR}/quorvel.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 # One page for all five functions: the others are links to it.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
 foreach(fn quorvel_version quorvel_last_error quorvel_total_mb quorvel_slot_count quorvel_get_json)
   file(CREATE_LINK quorvel.3.gz ${PROJECT_BINARY_DIR}/man/${fn}.3.gz SYMBOLIC)
   install(FILES ${PROJECT_BINARY_DIR}/man/${fn}.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)

@@ -29,7 +29,7 @@ cmake --install "$build" --prefix "$t/prefix" >/dev/null
 libdir=$(dirname "$(find "$t/prefix" -name 'libquorvel.so.1' | head -n 1)")
 consume relative "$libdir" "$t/prefix"
 if [ -x "$build/cli/quorvel" ]; then
-    for f in bin/quorvel share/man/man1/quorvel.1 share/bash-completion/completions/quorvel \
+    for f in bin/quorvel share/man/man1/quorvel.1.gz share/bash-completion/completions/quorvel \
              lib/systemd/system/quorvel-textfile.service lib/systemd/system/quorvel-textfile.timer; do
         [ -e "$t/prefix/$f" ] || { echo "FAIL: the install lacks $f"; exit 1; }
     done
