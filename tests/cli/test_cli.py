@@ -229,7 +229,8 @@ class Write(unittest.TestCase):
         self.target = os.path.join(self.dir, "quorvel.prom")
 
     def test_a_new_file_of_mode_0644_and_nothing_else(self):
-        os.umask(0o077)
+        old = os.umask(0o077)
+        self.addCleanup(os.umask, old)
         r = run([self.table], CLI, "--prometheus", "--write", self.target, check_status=0)
         self.assertEqual(r.stdout, b"")
         self.assertEqual(os.listdir(self.dir), ["quorvel.prom"])
