@@ -28,12 +28,16 @@ std::string number_or_blank(int64_t v)
     return v != 0 ? std::to_string(v) : std::string();
 }
 
+// MiB as bytes, or in units like "16G".
+std::string size_text(int64_t mb, bool in_bytes)
+{
+    const uint64_t b = static_cast<uint64_t>(mb) << 20;
+    return in_bytes ? std::to_string(b) : human_size(b);
+}
+
 std::string size_cell(const slot& s, size_t, bool bytes)
 {
-    if (!s.fitted)
-        return "";
-    const uint64_t b = static_cast<uint64_t>(s.size_mb) << 20;
-    return bytes ? std::to_string(b) : human_size(b);
+    return s.fitted ? size_text(s.size_mb, bytes) : std::string();
 }
 
 std::string volts_cell(const slot& s, size_t, bool)
@@ -66,11 +70,6 @@ const column k_columns[] = {
 };
 constexpr size_t k_column_count = sizeof k_columns / sizeof k_columns[0];
 
-std::string size_line(uint64_t bytes, bool in_bytes)
-{
-    return in_bytes ? std::to_string(bytes) : human_size(bytes);
-}
-
 std::string summary_text(const memory_report& r, bool bytes)
 {
     std::string out;
@@ -83,9 +82,9 @@ std::string summary_text(const memory_report& r, bool bytes)
         line("Firmware table:", "not read: " + terminal_safe(r.error));
     line("Slots described:", std::to_string(r.slots.size()));
     line("Modules fitted:", r.modules >= 0 ? std::to_string(r.modules) : "unknown");
-    line("Memory in modules:", size_line(static_cast<uint64_t>(fitted_mb(r)) << 20, bytes));
+    line("Memory in modules:", size_text(fitted_mb(r), bytes));
     line("Usable memory (kernel):",
-         r.total_mb >= 0 ? size_line(static_cast<uint64_t>(r.total_mb) << 20, bytes) : "unknown");
+         r.total_mb >= 0 ? size_text(r.total_mb, bytes) : "unknown");
     return out;
 }
 
