@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Removes every file and link that install_manifest.txt lists (honouring
-# DESTDIR), then the folders of quorvel's own that are left empty.
+# DESTDIR), the byte-compiled files Python made of the listed modules, then
+# the folders of quorvel's own that are left empty.
 #   cmake -DMANIFEST=.../install_manifest.txt -P uninstall.cmake
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "nothing to uninstall: no ${MANIFEST} (run cmake --install first)")
@@ -14,13 +15,26 @@ foreach(f IN LISTS files)
     file(REMOVE "${path}")
   endif()
   get_filename_component(d "${path}" DIRECTORY)
+  # Python writes __pycache__/NAME.TAG.pyc beside a module on its first
+  # import: that file is the module's, and goes with it.
+  if(path MATCHES "\\.py$")
+    get_filename_component(stem "${path}" NAME_WE)
+    file(GLOB compiled "${d}/__pycache__/${stem}.*.pyc")
+    foreach(pyc IN LISTS compiled)
+      message(STATUS "Removing ${pyc}")
+      file(REMOVE "${pyc}")
+    endforeach()
+    list(APPEND dirs "${d}/__pycache__")
+  endif()
   list(APPEND dirs "${d}")
 endforeach()
 # Only folders named after quorvel are ours to remove; shared ones stay.
 list(REMOVE_DUPLICATES dirs)
 foreach(d IN LISTS dirs)
   get_filename_component(name "${d}" NAME)
-  if(name MATCHES "quorvel")
+  get_filename_component(parent "${d}" DIRECTORY)
+  get_filename_component(parent "${parent}" NAME)
+  if(name MATCHES "quorvel" OR (name STREQUAL "__pycache__" AND parent MATCHES "quorvel"))
     file(GLOB left "${d}/*")
     if(NOT left)
       file(REMOVE_RECURSE "${d}")

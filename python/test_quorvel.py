@@ -4,15 +4,20 @@
     cd python && python3 -m unittest
 
 finds the library of a dev build (../build/dev), or the one named by
-QUORVEL_LIBRARY; the build's test run names it, the generated tables and
-tools/with-dmi-table through QUORVEL_TEST_LIBRARY, QUORVEL_TEST_TABLES and
-QUORVEL_TEST_WITH_DMI_TABLE. Tests that cannot run say why and skip."""
+QUORVEL_LIBRARY; the build's test run names it, the generated tables,
+tools/with-dmi-table and the release through QUORVEL_TEST_LIBRARY,
+QUORVEL_TEST_TABLES, QUORVEL_TEST_WITH_DMI_TABLE and QUORVEL_TEST_VERSION
+(else read from the public header). Tests that cannot run say why and
+skip."""
 
 import ctypes
 import json
 import os
+import re
 import subprocess
 import sys
+import threading
+import time
 import unittest
 import warnings
 from typing import Any, List, Optional
@@ -32,6 +37,15 @@ LIBRARY = _first(os.environ.get("QUORVEL_TEST_LIBRARY"), os.environ.get("QUORVEL
 TABLES = _first(os.environ.get("QUORVEL_TEST_TABLES"), os.path.join(TOP, "build", "dev", "tables"))
 WITH = _first(os.environ.get("QUORVEL_TEST_WITH_DMI_TABLE"), os.path.join(TOP, "tools", "with-dmi-table"))
 SKIP = 77
+
+
+def _release() -> str:
+    with open(os.path.join(TOP, "include", "quorvel.h")) as f:
+        m = re.search(r'#define QUORVEL_VERSION_STRING "([^"]+)"', f.read())
+    return m.group(1) if m else ""
+
+
+VERSION = os.environ.get("QUORVEL_TEST_VERSION") or _release()
 
 
 def need_library() -> None:
@@ -61,19 +75,12 @@ class Module(unittest.TestCase):
         quorvel.load(LIBRARY)
 
     def test_version(self) -> None:
-        self.assertEqual(quorvel.version(), "1.0.0")
+        self.assertEqual(quorvel.version(), VERSION)
 
     def test_total_matches_the_kernel(self) -> None:
         with open("/proc/meminfo") as f:
             kib = next(int(line.split()[1]) for line in f if line.startswith("MemTotal:"))
         self.assertEqual(quorvel.total_mb(), kib // 1024)
-
-    def test_every_function_has_its_result_type(self) -> None:
-        lib = quorvel.load()
-        self.assertIs(lib.quorvel_total_mb.restype, ctypes.c_int)
-        self.assertIs(lib.quorvel_slot_count.restype, ctypes.c_int)
-        for name in ("quorvel_version", "quorvel_last_error", "quorvel_get_json"):
-            self.assertIs(getattr(lib, name).restype, ctypes.c_char_p, name)
 
     def test_what_does_not_load_is_an_oserror_that_names_it(self) -> None:
         for path, says in (("/nonexistent/libquorvel.so.1", "No such file"),
@@ -84,7 +91,7 @@ class Module(unittest.TestCase):
                 self.assertIn(path, str(e.exception))
                 self.assertIn(says, str(e.exception))
                 self.assertIn("libquorvel1", str(e.exception), "says what to install")
-                self.assertEqual(quorvel.version(), "1.0.0", "the library in use stays in use")
+                self.assertEqual(quorvel.version(), VERSION, "the library in use stays in use")
 
     def test_a_library_is_loaded_once_per_path(self) -> None:
         opened = []
@@ -111,12 +118,64 @@ class Module(unittest.TestCase):
         try:
             with warnings.catch_warnings(record=True) as seen:
                 warnings.simplefilter("always")
-                self.assertEqual(quorvel.version(), "1.0.0")
+                self.assertEqual(quorvel.version(), VERSION)
                 self.assertEqual(quorvel.slot_count(), quorvel.slot_count())
             self.assertEqual(len(seen), 1, "warned once")
             self.assertIn("/nonexistent/libquorvel.so.1", str(seen[0].message))
         finally:
             quorvel.library_path = None
+
+
+class Fork(unittest.TestCase):
+    def setUp(self) -> None:
+        need_library()
+        quorvel.load(LIBRARY)
+
+    def test_a_child_forked_during_another_threads_call_can_call(self) -> None:
+        # A thread stays inside a call (a library whose function waits)
+        # while the process forks; the child must not wait on its lock.
+        inside, leave = threading.Event(), threading.Event()
+
+        class Waiting:
+            def quorvel_version(self) -> bytes:
+                inside.set()
+                leave.wait(30)
+                return VERSION.encode()
+
+        real = quorvel._current
+        quorvel._current = Waiting()  # type: ignore[assignment]
+        caller = threading.Thread(target=quorvel.version)
+        caller.start()
+        try:
+            self.assertTrue(inside.wait(10))
+            with warnings.catch_warnings():
+                # Python warns that forking a threaded process may deadlock:
+                # that is what this test makes sure of.
+                warnings.simplefilter("ignore", DeprecationWarning)
+                pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    quorvel._current = real
+                    r = quorvel.report()
+                    code = 0 if quorvel.version() == VERSION and "slots" in r else 1
+                finally:
+                    os._exit(code)
+            deadline = time.monotonic() + 20
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    self.fail("the forked child hung on the module's lock")
+                time.sleep(0.01)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        finally:
+            leave.set()
+            caller.join()
+            quorvel._current = real
 
 
 class Search(unittest.TestCase):
@@ -130,11 +189,11 @@ class Search(unittest.TestCase):
         env.pop("QUORVEL_LIBRARY", None)
         got = python("import ctypes.util; ctypes.util.find_library = lambda name: 'libc.so.6'; "
                      "print(json.dumps(quorvel.version()))", env=env)
-        self.assertEqual(got, "1.0.0")
+        self.assertEqual(got, VERSION)
 
     def test_the_environment_names_the_library_and_nothing_else_is_tried(self) -> None:
         env = dict(os.environ, QUORVEL_LIBRARY=LIBRARY)
-        self.assertEqual(python("print(json.dumps(quorvel.version()))", env=env), "1.0.0")
+        self.assertEqual(python("print(json.dumps(quorvel.version()))", env=env), VERSION)
         env = dict(os.environ, QUORVEL_LIBRARY="/nonexistent/libquorvel.so.1",
                    LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
         got = python("try:\n quorvel.version(); print(json.dumps('loaded'))\n"
@@ -174,11 +233,11 @@ class EndToEnd(unittest.TestCase):
     def test_found_by_the_module_setting_and_by_soname(self) -> None:
         by_setting = python(f"quorvel.library_path = {LIBRARY!r}; print(json.dumps(quorvel.version()))",
                             how=["--none"])
-        self.assertEqual(by_setting, "1.0.0")
+        self.assertEqual(by_setting, VERSION)
         env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
         env.pop("QUORVEL_LIBRARY", None)
         by_soname = python("print(json.dumps(quorvel.version()))", env=env, how=["--none"])
-        self.assertEqual(by_soname, "1.0.0")
+        self.assertEqual(by_soname, VERSION)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,8 @@ is the only one tried: a fresh build named there is never swapped for an
 installed library behind your back.
 
 The library is not thread-safe; this module serialises its calls with a lock,
-so it may be used from several Python threads. Reading the memory slots
+so it may be used from several Python threads, and a child forked while
+another thread was inside a call gets a lock of its own. Reading the memory slots
 needs root: for other users report() gives an empty slot list and says why
 in ``error``.
 """
@@ -25,9 +26,9 @@ import json
 import os
 import threading
 import warnings
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Literal, Optional, TypedDict, overload
 
-__all__ = ["Report", "load", "report", "slot_count", "total_mb", "version", "last_error",
+__all__ = ["Report", "ReportData", "Slot", "load", "report", "slot_count", "total_mb", "version", "last_error",
            "library_path", "SONAME", "ENV_LIBRARY"]
 
 SONAME = "libquorvel.so.1"
@@ -46,21 +47,69 @@ _FUNCTIONS = (("quorvel_version", ctypes.c_char_p),
               ("quorvel_get_json", ctypes.c_char_p))
 
 _lock = threading.RLock()
+
+
+def _new_lock_in_child() -> None:
+    # A thread that held the lock at fork() does not exist in the child, so
+    # the inherited lock would never be released.
+    global _lock
+    _lock = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_new_lock_in_child)
 _loaded: Dict[str, ctypes.CDLL] = {}  # every library loaded, by the name it was loaded by
 _current: Optional[ctypes.CDLL] = None  # the one the calls use
 _failed_setting: Optional[str] = None  # a library_path that did not load, not tried again
 
 
+class _SlotEntry(TypedDict):
+    slot: str
+    size_mb: int
+
+
+class Slot(_SlotEntry, total=False):
+    """One entry of the slot list. An empty slot, or one whose size the
+    firmware does not give, has only ``slot`` and ``size_mb`` (0); a fitted
+    module has every key."""
+
+    type: str
+    speed_mts: int
+    configured_speed_mts: int
+    manufacturer: str
+    part_number: str
+    serial: str
+    voltage_mv: int
+    form_factor: str
+
+
+class ReportData(TypedDict):
+    """The report line's object."""
+
+    total_mb: int
+    slots: List[Slot]
+
+
 class Report(Dict[str, Any]):
-    """The report as the library gives it: {"total_mb": ..., "slots": [...]}.
+    """The report as the library gives it: {"total_mb": ..., "slots": [...]},
+    with its keys typed as ReportData has them.
 
     ``error`` is None when the firmware table was read, and otherwise the
     library's reason, for instance "cannot open DMI table (need root)"; the
     slot list is then empty."""
 
-    def __init__(self, data: Dict[str, Any], error: str) -> None:
+    def __init__(self, data: ReportData, error: str) -> None:
         super().__init__(data)
         self.error: Optional[str] = error or None
+
+    # A TypedDict cannot carry ``error``; these give item access its types.
+    @overload  # type: ignore[override]
+    def __getitem__(self, key: Literal["total_mb"]) -> int: ...
+
+    @overload
+    def __getitem__(self, key: Literal["slots"]) -> List[Slot]: ...
+
+    def __getitem__(self, key: str) -> Any:
+        return super().__getitem__(key)
 
 
 def _open(name: str) -> ctypes.CDLL:
@@ -166,5 +215,5 @@ def report() -> Report:
         text: bytes = lib.quorvel_get_json()
         # Cleared by the report itself: any text now is this report's reason.
         error = _text(lib.quorvel_last_error())
-        data: Dict[str, Any] = json.loads(text.decode("utf-8"))
+        data: ReportData = json.loads(text.decode("utf-8"))
         return Report(data, error)

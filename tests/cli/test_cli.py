@@ -25,6 +25,7 @@ PROBE = os.environ.get("QUORVEL_PROBE", "")
 WITH = os.environ.get("QUORVEL_WITH_DMI_TABLE", "")
 TABLES = os.environ.get("QUORVEL_TABLES", "")
 SAMPLES = os.environ.get("QUORVEL_SAMPLES", "")
+VERSION = os.environ.get("QUORVEL_VERSION", "")
 SKIP = 77
 
 BUILDER_TABLES = ["desktop-4slot", "server-2s-48slot", "laptop-soldered", "old-machine", "vm-128slot",
@@ -211,7 +212,7 @@ class Failures(unittest.TestCase):
         for col in (b"SLOT", b"SIZE", b"SERIAL", b"VOLTAGE", b"FORM"):
             self.assertIn(col, h.stdout)
         v = subprocess.run([CLI, "-V"], capture_output=True, timeout=30)
-        self.assertEqual(v.stdout, b"quorvel 1.0.0 (libquorvel 1.0.0)\n")
+        self.assertEqual(v.stdout.decode(), f"quorvel {VERSION} (libquorvel {VERSION})\n")
 
 
 class Write(unittest.TestCase):

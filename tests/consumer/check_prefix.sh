@@ -30,7 +30,11 @@ echo "find_package and the loader: the consumer runs"
 "$cc" -o "$t/pc-consumer" "$src/tests/consumer/main.c" $(pkg-config --cflags --libs quorvel)
 "$t/pc-consumer" >/dev/null
 echo "pkg-config: the consumer runs"
-python3 -c 'import quorvel, sys; assert quorvel.__file__.startswith(sys.argv[1]), quorvel.__file__; print("python:", quorvel.version())' "$prefix"
+# As an ordinary environment has it, Python writes the module's byte code
+# beside it; the uninstall must take that too.
+(unset PYTHONDONTWRITEBYTECODE
+ python3 -c 'import quorvel, sys; assert quorvel.__file__.startswith(sys.argv[1]), quorvel.__file__; print("python:", quorvel.version())' "$prefix")
+[ -n "$(find "$prefix" -name '*.pyc')" ] || { echo "FAIL: Python wrote no byte code to test the uninstall with"; exit 1; }
 if command -v man >/dev/null 2>&1; then
     case $(man -w quorvel_get_json 2>/dev/null) in "$prefix"/*) echo "man: found" ;; *) echo "FAIL: man does not find quorvel_get_json(3)"; exit 1 ;; esac
 fi
