@@ -3,12 +3,10 @@
 
 #include <libsmartcols/libsmartcols.h>
 
-#include <cctype>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <strings.h>
+
+#include "text.hpp"
 
 namespace qcli {
 
@@ -31,7 +29,7 @@ std::string number_or_blank(int64_t v)
 // MiB as bytes, or in units like "16G".
 std::string size_text(int64_t mb, bool in_bytes)
 {
-    const uint64_t b = static_cast<uint64_t>(mb) << 20;
+    const uint64_t b = mib_to_bytes(mb);
     return in_bytes ? std::to_string(b) : human_size(b);
 }
 
@@ -42,11 +40,7 @@ std::string size_cell(const slot& s, size_t, bool bytes)
 
 std::string volts_cell(const slot& s, size_t, bool)
 {
-    if (s.voltage_mv == 0)
-        return "";
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRId64 ".%02" PRId64 "V", s.voltage_mv / 1000, (s.voltage_mv % 1000) / 10);
-    return text;
+    return s.voltage_mv != 0 ? volts_text(s.voltage_mv) + "V" : std::string();
 }
 
 const column k_columns[] = {
@@ -70,24 +64,6 @@ const column k_columns[] = {
 };
 constexpr size_t k_column_count = sizeof k_columns / sizeof k_columns[0];
 
-std::string summary_text(const memory_report& r, bool bytes)
-{
-    std::string out;
-    auto line = [&out](const char* label, const std::string& value) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%-26s", label);
-        out += text + value + "\n";
-    };
-    if (!r.error.empty())
-        line("Firmware table:", "not read: " + terminal_safe(r.error));
-    line("Slots described:", std::to_string(r.slots.size()));
-    line("Modules fitted:", r.modules >= 0 ? std::to_string(r.modules) : "unknown");
-    line("Memory in modules:", size_text(fitted_mb(r), bytes));
-    line("Usable memory (kernel):",
-         r.total_mb >= 0 ? size_text(r.total_mb, bytes) : "unknown");
-    return out;
-}
-
 bool table_text(const memory_report& r, const listing_options& o, std::string& out)
 {
     libscols_table* tb = scols_new_table();
@@ -96,6 +72,8 @@ bool table_text(const memory_report& r, const listing_options& o, std::string& o
     scols_table_enable_raw(tb, o.form == table_form::raw);
     scols_table_enable_export(tb, o.form == table_form::pairs);
     scols_table_enable_noheadings(tb, !o.headings);
+    if (o.to_file)
+        scols_table_set_termforce(tb, SCOLS_TERMFORCE_NEVER);
     bool ok = true;
     for (const size_t c : o.columns)
         ok = ok && scols_table_new_column(tb, k_columns[c].name, k_columns[c].width_hint, k_columns[c].flags) != nullptr;
@@ -103,7 +81,7 @@ bool table_text(const memory_report& r, const listing_options& o, std::string& o
         libscols_line* ln = scols_table_new_line(tb, nullptr);
         ok = ln != nullptr;
         for (size_t k = 0; ok && k < o.columns.size(); ++k) {
-            const std::string cell = terminal_safe(k_columns[o.columns[k]].cell(r.slots[i], i, o.bytes));
+            const std::string cell = cell_text(o.columns[k], r.slots[i], i, o.bytes);
             ok = scols_line_set_data(ln, k, cell.c_str()) == 0;
         }
     }
@@ -151,7 +129,7 @@ bool parse_columns(const std::string& list, std::vector<size_t>& cols, std::stri
         const size_t comma = names.find(',', at);
         const std::string name = names.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         size_t c = 0;
-        while (c < k_column_count && strcasecmp(k_columns[c].name, name.c_str()) != 0)
+        while (c < k_column_count && !ascii_iequal(name, k_columns[c].name))
             ++c;
         if (c == k_column_count) {
             bad = name;
@@ -163,6 +141,58 @@ bool parse_columns(const std::string& list, std::vector<size_t>& cols, std::stri
         at = comma + 1;
     }
     return true;
+}
+
+std::vector<std::string> column_names()
+{
+    std::vector<std::string> names;
+    for (const column& c : k_columns)
+        names.emplace_back(c.name);
+    return names;
+}
+
+std::string cell_text(size_t column, const slot& s, size_t index, bool bytes)
+{
+    return k_columns[column].cell(s, index, bytes);
+}
+
+std::string summary_text(const memory_report& r, bool bytes)
+{
+    std::string out;
+    auto line = [&out](const char* label, const std::string& value) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%-26s", label);
+        out += text + value + "\n";
+    };
+    const std::string listed = std::to_string(r.slots.size());
+    const std::string memory = size_text(fitted_mb(r), bytes);
+    switch (r.cover) {
+    case coverage::not_read:
+        line("Firmware table:", "not read: " + terminal_safe(r.reason));
+        line("Slots described:", "unknown");
+        line("Modules fitted:", "unknown");
+        line("Memory in modules:", "unknown");
+        break;
+    case coverage::whole:
+        line("Slots described:", listed);
+        line("Modules fitted:", std::to_string(r.modules));
+        line("Memory in modules:", memory);
+        break;
+    case coverage::may_be_cut:
+        // Every fitted module is listed, so their sum is whole; only empty
+        // slots may be missing behind the list.
+        line("Slots listed:", listed + " (the list may be cut at the report's size limit)");
+        line("Modules fitted:", std::to_string(r.modules));
+        line("Memory in modules:", memory);
+        break;
+    case coverage::cut:
+        line("Slots listed:", listed + " (the list was cut at the report's size limit)");
+        line("Modules fitted:", std::to_string(r.modules) + " (" + std::to_string(listed_fitted(r)) + " listed)");
+        line("Memory in modules:", "at least " + memory + " (the listed modules)");
+        break;
+    }
+    line("Usable memory (kernel):", r.total_mb >= 0 ? size_text(r.total_mb, bytes) : "unknown");
+    return out;
 }
 
 std::string column_help()
@@ -190,49 +220,6 @@ bool listing_text(const memory_report& r, const listing_options& o, std::string&
         out += summary_text(r, o.bytes);
     }
     return true;
-}
-
-std::string human_size(uint64_t bytes)
-{
-    static const char units[] = "BKMGTPE";
-    unsigned e = 0;
-    while (e + 1 < sizeof units - 1 && bytes >= (uint64_t{1} << (10 * (e + 1))))
-        ++e;
-    uint64_t whole = bytes >> (10 * e);
-    const uint64_t rest = bytes - (whole << (10 * e));
-    uint64_t tenth = e == 0 ? 0 : (rest * 10 + (uint64_t{1} << (10 * e - 1))) >> (10 * e);
-    if (tenth == 10) {
-        ++whole;
-        tenth = 0;
-    }
-    char text[32];
-    if (tenth != 0)
-        std::snprintf(text, sizeof text, "%" PRIu64 ".%" PRIu64 "%c", whole, tenth, units[e]);
-    else
-        std::snprintf(text, sizeof text, "%" PRIu64 "%c", whole, units[e]);
-    return text;
-}
-
-std::string terminal_safe(const std::string& s)
-{
-    std::string out;
-    char hex[8];
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-        if (b < 0x20 || b == 0x7F) {
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            // U+0080 to U+009F, the C1 controls, which terminals obey.
-            std::snprintf(hex, sizeof hex, "\\x%02X", next);
-            out += hex;
-            ++i;
-        } else {
-            out += static_cast<char>(b);
-        }
-    }
-    return out;
 }
 
 }  // namespace qcli

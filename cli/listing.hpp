@@ -18,28 +18,34 @@ struct listing_options {
     table_form form = table_form::aligned;
     summary_when summary = summary_when::table;
     bool headings = true;
-    bool bytes = false;  // sizes in bytes instead of "16G"
+    bool bytes = false;    // sizes in bytes instead of "16G"
+    bool to_file = false;  // never shaped by a terminal: no width, no wrapping
 };
 
 // The default columns, and every column.
 std::vector<size_t> default_columns();
 std::vector<size_t> all_columns();
 
-// "SLOT,SIZE" or "+SERIAL" (added to `cols`) into column indexes; false,
-// with the unknown name in `bad`, when a name is not a column.
+// "SLOT,SIZE" or "+SERIAL" (added to `cols`) into column indexes, the names
+// in any case of ASCII letters; false, with the unknown name in `bad`, when
+// a name is not a column.
 bool parse_columns(const std::string& list, std::vector<size_t>& cols, std::string& bad);
 
 // "  NAME  what it holds" for the help text, one line per column.
 std::string column_help();
 
-// The table and its summary; empty text on a failure of the table library.
+// The names of every column, in order, for the help text and completion.
+std::vector<std::string> column_names();
+
+// The text of one cell, as given to the table library (which escapes what
+// must not reach a terminal itself, once).
+std::string cell_text(size_t column, const slot& s, size_t index, bool bytes);
+
+// The summary under the table: counts that are exact, marked as a lower
+// bound, or marked unknown, as the report's coverage allows.
+std::string summary_text(const memory_report& r, bool bytes);
+
+// The table and its summary; false on a failure of the table library.
 bool listing_text(const memory_report& r, const listing_options& o, std::string& out);
-
-// 16 GiB as "16G", 1.5 GiB as "1.5G", as util-linux prints sizes.
-std::string human_size(uint64_t bytes);
-
-// Text made safe for a terminal: control bytes, DEL and the C1 controls
-// become \xHH.
-std::string terminal_safe(const std::string& s);
 
 }  // namespace qcli

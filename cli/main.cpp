@@ -2,20 +2,21 @@
 // quorvel: what memory this machine has, for people (a table), scripts
 // (the library's JSON line) and fleets (Prometheus metrics). Built on the
 // library's public interface alone.
-#include <getopt.h>
 #include <quorvel.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "listing.hpp"
 #include "metrics.hpp"
+#include "options.hpp"
 #include "report.hpp"
+#include "text.hpp"
 #include "write_file.hpp"
 
 using namespace qcli;
@@ -23,9 +24,12 @@ using namespace qcli;
 namespace {
 
 constexpr char k_table_path[] = "/sys/firmware/dmi/tables/DMI";
-constexpr int k_exit_usage = 2;
 
-enum class output { table, json, prometheus };
+// The exit statuses, as quorvel(1) lists them.
+constexpr int k_exit_ok = 0;
+constexpr int k_exit_failure = 1;
+constexpr int k_exit_usage = 2;
+constexpr int k_exit_not_read = 3;
 
 void usage(FILE* out)
 {
@@ -37,10 +41,11 @@ void usage(FILE* out)
                  "Reading the slots needs root.\n"
                  "\n"
                  "Options:\n"
-                 " -J, --json             the library's JSON report line\n"
+                 " -J, --json             the library's JSON report line, whole (takes no -o)\n"
                  "     --prometheus       Prometheus text format, for the node exporter\n"
                  "     --serials          with --prometheus: add the modules' serial numbers\n"
-                 "     --write FILE       write the output to FILE, replacing it whole\n"
+                 "     --write FILE       write the output to FILE, replacing it whole (- is\n"
+                 "                          standard output)\n"
                  " -o, --output LIST      the columns to show (+LIST adds to the default)\n"
                  "     --output-all       every column\n"
                  " -n, --noheadings       no column headings\n"
@@ -53,170 +58,129 @@ void usage(FILE* out)
                  "\n"
                  "Columns:\n%s"
                  "\n"
-                 "Exit status: 0 when the slots were read, 1 when they could not be (the\n"
-                 "output is still written) or the output failed, 2 on bad usage.\n"
+                 "Exit status:\n"
+                 " 0  the slots were read and the output written\n"
+                 " 1  the output could not be written, or another failure\n"
+                 " 2  bad usage\n"
+                 " 3  the output was written, but the firmware table was not read\n"
                  "\n"
                  "See quorvel(1).\n",
                  column_help().c_str());
 }
 
-[[noreturn]] void bad_usage(const std::string& what)
+// util-linux's close_stdout rule: any failure to write or close standard
+// output is an error, but for a reader that went away (a broken pipe).
+int close_stdout(int status)
 {
-    std::fprintf(stderr, "quorvel: %s (see quorvel --help)\n", what.c_str());
-    std::exit(k_exit_usage);
+    const bool pending = __fpending(stdout) != 0;
+    const bool failed_before = ferror(stdout) != 0;
+    errno = 0;
+    const bool close_failed = fclose(stdout) != 0;
+    const int err = errno;
+    if (failed_before || (close_failed && (pending || err != EBADF))) {
+        if (err == EPIPE)
+            return status;
+        if (err != 0 && (close_failed || failed_before))
+            std::fprintf(stderr, "quorvel: write error: %s\n", std::strerror(err));
+        else
+            std::fprintf(stderr, "quorvel: write error\n");
+        return k_exit_failure;
+    }
+    return status;
 }
 
-// Why the library could not read the table, with what the caller may do.
-std::string reason_line(const std::string& error)
+// One line on standard error: why the slots were not read, with a hint.
+void say_not_read(const std::string& reason)
 {
-    std::string line = "quorvel: cannot read the memory slots: " + error;
-    if (access(k_table_path, F_OK) != 0)
-        line += std::string(" (this machine has no SMBIOS table at ") + k_table_path +
-                "; a virtual machine or a container?)";
-    else if (access(k_table_path, R_OK) != 0)
-        line += " (only root may read the firmware table: run quorvel as root)";
-    return line;
+    std::string line = "quorvel: cannot read the memory slots: " + terminal_safe(reason);
+    const std::string hint = reason_hint(reason, access(k_table_path, R_OK) == 0);
+    if (!hint.empty())
+        line += " (" + hint + ")";
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-bool write_stdout(const std::string& text)
+// The text, to the file or to standard output; false with a message said.
+bool put_out(const options& o, const std::string& text)
 {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (o.write_to.empty())
+        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    std::string why;
+    if (replace_file(o.write_to, text, why))
+        return true;
+    std::fprintf(stderr, "quorvel: %s\n", terminal_safe(why).c_str());
+    return false;
+}
+
+// -J: the library's line as it is, with no parsing and no further call.
+int json_only(const options& o)
+{
+    const std::string line = std::string(quorvel_get_json()) + "\n";
+    const std::string error = quorvel_last_error();
+    if (!put_out(o, line))
+        return close_stdout(k_exit_failure);
+    if (!error.empty())
+        say_not_read(reason_for(error, access(k_table_path, F_OK) == 0));
+    else if (may_be_cut(line.size() - 1))
+        std::fprintf(stderr, "quorvel: the slot list may be cut at the report's size limit (the table's "
+                             "summary tells for sure)\n");
+    return close_stdout(error.empty() ? k_exit_ok : k_exit_not_read);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::setlocale(LC_ALL, "");
-    enum { opt_prometheus = 256, opt_serials, opt_write, opt_output_all, opt_summary };
-    static const option long_options[] = {
-        {"json", no_argument, nullptr, 'J'},
-        {"prometheus", no_argument, nullptr, opt_prometheus},
-        {"serials", no_argument, nullptr, opt_serials},
-        {"write", required_argument, nullptr, opt_write},
-        {"output", required_argument, nullptr, 'o'},
-        {"output-all", no_argument, nullptr, opt_output_all},
-        {"noheadings", no_argument, nullptr, 'n'},
-        {"raw", no_argument, nullptr, 'r'},
-        {"pairs", no_argument, nullptr, 'P'},
-        {"bytes", no_argument, nullptr, 'b'},
-        {"summary", optional_argument, nullptr, opt_summary},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
-    output out = output::table;
-    const char* out_option = nullptr;  // the option that chose `out`
-    auto choose = [&](output o, const char* name) {
-        if (out_option != nullptr && std::strcmp(out_option, name) != 0)
-            bad_usage(std::string(out_option) + " and " + name + " are mutually exclusive");
-        out = o;
-        out_option = name;
-    };
-    listing_options lo;
-    lo.columns = default_columns();
-    bool serials = false;
-    std::string write_to;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":Jo:nrPbhV", long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'J':
-            choose(output::json, "--json");
-            break;
-        case opt_prometheus:
-            choose(output::prometheus, "--prometheus");
-            break;
-        case opt_serials:
-            serials = true;
-            break;
-        case opt_write:
-            write_to = optarg;
-            break;
-        case 'o': {
-            std::string bad;
-            if (!parse_columns(optarg, lo.columns, bad))
-                bad_usage("unknown column: " + bad);
-            break;
-        }
-        case opt_output_all:
-            lo.columns = all_columns();
-            break;
-        case 'n':
-            lo.headings = false;
-            break;
-        case 'r':
-            choose(output::table, "--raw");
-            lo.form = table_form::raw;
-            break;
-        case 'P':
-            choose(output::table, "--pairs");
-            lo.form = table_form::pairs;
-            break;
-        case 'b':
-            lo.bytes = true;
-            break;
-        case opt_summary:
-            if (optarg == nullptr || std::strcmp(optarg, "always") == 0)
-                lo.summary = summary_when::always;
-            else if (std::strcmp(optarg, "never") == 0)
-                lo.summary = summary_when::never;
-            else if (std::strcmp(optarg, "only") == 0)
-                lo.summary = summary_when::only;
-            else
-                bad_usage(std::string("unsupported --summary argument: ") + optarg);
-            break;
-        case 'h':
-            usage(stdout);
-            return 0;
-        case 'V':
-            std::printf("quorvel %s (libquorvel %s)\n", QUORVEL_VERSION_STRING, quorvel_version());
-            return 0;
-        case ':':
-            bad_usage(std::string("option requires an argument: ") + argv[optind - 1]);
-        default:
-            bad_usage(std::string("unknown option: ") + argv[optind - 1]);
-        }
+    options o;
+    std::string error;
+    if (!parse_options(argc, argv, o, error)) {
+        std::fprintf(stderr, "quorvel: %s (see quorvel --help)\n", error.c_str());
+        return k_exit_usage;
     }
-    if (optind < argc)
-        bad_usage(std::string("unexpected argument: ") + argv[optind]);
-    if (serials && out != output::prometheus)
-        bad_usage("--serials goes with --prometheus");
+    if (o.help) {
+        usage(stdout);
+        return close_stdout(k_exit_ok);
+    }
+    if (o.version) {
+        std::printf("quorvel %s (libquorvel %s)\n", QUORVEL_VERSION_STRING, quorvel_version());
+        return close_stdout(k_exit_ok);
+    }
+    if (o.out == form::json)
+        return json_only(o);
 
+    // Only the table measures text by the locale's character widths.
+    if (o.out != form::prometheus)
+        std::setlocale(LC_ALL, "");
     memory_report r;
-    std::string why;
-    if (!ask_library(r, why)) {
-        std::fprintf(stderr, "quorvel: %s\n", why.c_str());
-        return 1;
+    if (!ask_library(r)) {
+        std::fprintf(stderr, "quorvel: the library's report does not parse\n");
+        return k_exit_failure;
     }
     std::string text;
-    switch (out) {
-    case output::json:
-        text = r.json + "\n";
+    if (o.out == form::prometheus) {
+        text = metrics_text(r, o.serials);
+    } else if (!listing_text(r, o.listing, text)) {
+        std::fprintf(stderr, "quorvel: cannot draw the table\n");
+        return k_exit_failure;
+    }
+    if (!put_out(o, text))
+        return close_stdout(k_exit_failure);
+    switch (r.cover) {
+    case coverage::not_read:
+        say_not_read(r.reason);
         break;
-    case output::prometheus:
-        text = metrics_text(r, serials);
+    case coverage::cut:
+        std::fprintf(stderr,
+                     "quorvel: the slot list was cut at the report's size limit: %zu slots listed, holding %lld "
+                     "of the %lld fitted modules\n",
+                     r.slots.size(), static_cast<long long>(listed_fitted(r)), static_cast<long long>(r.modules));
         break;
-    case output::table:
-        if (!listing_text(r, lo, text)) {
-            std::fprintf(stderr, "quorvel: cannot draw the table\n");
-            return 1;
-        }
+    case coverage::may_be_cut:
+        std::fprintf(stderr,
+                     "quorvel: the slot list may be cut at the report's size limit: every fitted module is "
+                     "listed, empty slots behind the list may not be\n");
+        break;
+    case coverage::whole:
         break;
     }
-    int status = 0;
-    if (!write_to.empty()) {
-        if (!replace_file(write_to, text, why)) {
-            std::fprintf(stderr, "quorvel: %s\n", why.c_str());
-            status = 1;
-        }
-    } else if (!write_stdout(text)) {
-        std::fprintf(stderr, "quorvel: cannot write the output: %s\n", std::strerror(errno));
-        status = 1;
-    }
-    if (!r.error.empty()) {
-        std::fprintf(stderr, "%s\n", reason_line(r.error).c_str());
-        status = 1;
-    }
-    return status;
+    return close_stdout(r.cover == coverage::not_read ? k_exit_not_read : k_exit_ok);
 }

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "metrics.hpp"
 
-#include <cinttypes>
-#include <cstdio>
 #include <utility>
 #include <vector>
+
+#include "text.hpp"
 
 namespace qcli {
 
@@ -12,45 +12,128 @@ namespace {
 
 using labels = std::vector<std::pair<const char*, std::string>>;
 
-struct family {
-    std::string text;
-    bool any = false;
+struct sample {
+    labels ls;
+    std::string value;
 };
 
-// A family's HELP and TYPE come with its first sample, so a family with no
-// samples is left out whole.
-void sample(family& f, const char* name, const char* help, const labels& ls, const std::string& value)
+// The slot's identity: firmware often repeats slot names, so the index
+// keeps each slot its own series.
+labels slot_id(const slot& s, size_t index)
 {
-    if (!f.any) {
-        f.text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
-        f.any = true;
-    }
-    f.text += name;
-    if (!ls.empty()) {
-        f.text += '{';
-        for (size_t i = 0; i < ls.size(); ++i)
-            f.text += std::string(i ? "," : "") + ls[i].first + "=\"" + label_value(ls[i].second) + "\"";
-        f.text += '}';
-    }
-    f.text += " " + value + "\n";
+    return {{"index", std::to_string(index)}, {"slot", s.name}};
 }
 
-std::string integer(int64_t v)
+// One family of the machine: its value, or false to leave it out.
+struct machine_family {
+    const char* name;
+    const char* help;
+    bool (*get)(const memory_report& r, sample& out);
+};
+
+// One family with a series per slot: the sample of one slot, or false to
+// leave that slot out.
+struct slot_family {
+    const char* name;
+    const char* help;
+    bool (*get)(const slot& s, size_t index, bool serials, sample& out);
+};
+
+bool read(const memory_report& r)
 {
-    return std::to_string(v);
+    return r.cover != coverage::not_read;
 }
 
-// Millivolts as volts, without trailing zeros: 1200 gives "1.2".
-std::string volts(int64_t mv)
+// Where the table was not read nothing of the slots is known, so every
+// family that counts or describes them is left out: an absent series, never
+// a 0, which a fleet's sums would take as a fact.
+const machine_family k_machine[] = {
+    {"quorvel_memory_table_read_success", "1 when the firmware's SMBIOS table was read, else 0.",
+     [](const memory_report& r, sample& out) {
+         out.value = read(r) ? "1" : "0";
+         return true;
+     }},
+    {"quorvel_memory_table_read_error_info", "Why the firmware's SMBIOS table was not read.",
+     [](const memory_report& r, sample& out) {
+         out = {{{"reason", r.reason}}, "1"};
+         return !read(r);
+     }},
+    {"quorvel_memory_total_bytes", "Usable memory as the kernel counts it, in bytes.",
+     [](const memory_report& r, sample& out) {
+         out.value = std::to_string(mib_to_bytes(r.total_mb));
+         return r.total_mb >= 0;
+     }},
+    {"quorvel_memory_report_truncated",
+     "1 when the report's slot list was cut at its size limit: the slot series then cover only part of the "
+     "machine.",
+     [](const memory_report& r, sample& out) {
+         out.value = r.cover == coverage::cut ? "1" : "0";
+         return read(r);
+     }},
+    {"quorvel_memory_slots",
+     "Memory slots in the report's list: every slot the firmware describes unless "
+     "quorvel_memory_report_truncated is 1.",
+     [](const memory_report& r, sample& out) {
+         out.value = std::to_string(r.slots.size());
+         return read(r);
+     }},
+    {"quorvel_memory_modules", "Memory modules fitted, in the whole firmware table.",
+     [](const memory_report& r, sample& out) {
+         out.value = std::to_string(r.modules);
+         return read(r);
+     }},
+};
+
+const slot_family k_slots[] = {
+    {"quorvel_memory_module_size_bytes", "Size of the module in the slot, 0 when empty, in bytes.",
+     [](const slot& s, size_t i, bool, sample& out) {
+         out = {slot_id(s, i), std::to_string(s.fitted ? mib_to_bytes(s.size_mb) : 0)};
+         return true;
+     }},
+    {"quorvel_memory_module_info", "The fitted module, as the firmware names it.",
+     [](const slot& s, size_t i, bool serials, sample& out) {
+         out = {slot_id(s, i), "1"};
+         out.ls.insert(out.ls.end(), {{"type", s.type},
+                                      {"form_factor", s.form_factor},
+                                      {"manufacturer", s.manufacturer},
+                                      {"part_number", s.part_number}});
+         if (serials)
+             out.ls.emplace_back("serial", s.serial);
+         return s.fitted;
+     }},
+    {"quorvel_memory_module_speed_transfers_per_second", "The module's rated speed, in transfers per second.",
+     [](const slot& s, size_t i, bool, sample& out) {
+         out = {slot_id(s, i), std::to_string(s.speed_mts * 1000000)};
+         return s.fitted && s.speed_mts != 0;
+     }},
+    {"quorvel_memory_module_configured_speed_transfers_per_second",
+     "The speed the module runs at, in transfers per second.",
+     [](const slot& s, size_t i, bool, sample& out) {
+         out = {slot_id(s, i), std::to_string(s.configured_speed_mts * 1000000)};
+         return s.fitted && s.configured_speed_mts != 0;
+     }},
+    {"quorvel_memory_module_voltage_volts", "The module's configured voltage, in volts.",
+     [](const slot& s, size_t i, bool, sample& out) {
+         out = {slot_id(s, i), volts_text(s.voltage_mv)};
+         return s.fitted && s.voltage_mv != 0;
+     }},
+};
+
+void put_header(std::string& out, const char* name, const char* help)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64, mv / 1000, mv % 1000);
-    std::string s = text;
-    while (s.back() == '0')
-        s.pop_back();
-    if (s.back() == '.')
-        s.pop_back();
-    return s;
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+}
+
+void put_sample(std::string& out, const char* name, const sample& s)
+{
+    out += name;
+    if (!s.ls.empty()) {
+        out += '{';
+        for (size_t i = 0; i < s.ls.size(); ++i)
+            out += std::string(i != 0 ? "," : "") + s.ls[i].first + "=\"" + label_value(s.ls[i].second) + "\"";
+        out += '}';
+    }
+    out += " " + s.value + "\n";
 }
 
 }  // namespace
@@ -73,50 +156,31 @@ std::string label_value(const std::string& v)
 
 std::string metrics_text(const memory_report& r, bool serials)
 {
-    const bool read = r.error.empty();
-    family success, error, total, slots, modules, size, info, speed, configured, voltage;
-    sample(success, "quorvel_memory_table_read_success", "1 when the firmware's SMBIOS table was read, else 0.", {},
-           read ? "1" : "0");
-    if (!read)
-        sample(error, "quorvel_memory_table_read_error_info", "Why the firmware's SMBIOS table was not read.",
-               {{"reason", r.error}}, "1");
-    if (r.total_mb >= 0)
-        sample(total, "quorvel_memory_total_bytes", "Usable memory as the kernel counts it, in bytes.", {},
-               integer(r.total_mb * 1048576));
-    sample(slots, "quorvel_memory_slots", "Memory slots the firmware describes.", {},
-           integer(static_cast<int64_t>(r.slots.size())));
-    if (r.modules >= 0)
-        sample(modules, "quorvel_memory_modules", "Memory modules fitted.", {}, integer(r.modules));
-    for (size_t i = 0; i < r.slots.size(); ++i) {
-        const slot& s = r.slots[i];
-        // Firmware often repeats slot names: the index keeps each slot its own series.
-        const labels id{{"index", std::to_string(i)}, {"slot", s.name}};
-        sample(size, "quorvel_memory_module_size_bytes", "Size of the module in the slot, 0 when empty, in bytes.",
-               id, integer(s.fitted ? s.size_mb * 1048576 : 0));
-        if (!s.fitted)
-            continue;
-        labels l = id;
-        l.insert(l.end(), {{"type", s.type},
-                           {"form_factor", s.form_factor},
-                           {"manufacturer", s.manufacturer},
-                           {"part_number", s.part_number}});
-        if (serials)
-            l.emplace_back("serial", s.serial);
-        sample(info, "quorvel_memory_module_info", "The fitted module, as the firmware names it.", l, "1");
-        if (s.speed_mts != 0)
-            sample(speed, "quorvel_memory_module_speed_transfers_per_second",
-                   "The module's rated speed, in transfers per second.", id, integer(s.speed_mts * 1000000));
-        if (s.configured_speed_mts != 0)
-            sample(configured, "quorvel_memory_module_configured_speed_transfers_per_second",
-                   "The speed the module runs at, in transfers per second.", id,
-                   integer(s.configured_speed_mts * 1000000));
-        if (s.voltage_mv != 0)
-            sample(voltage, "quorvel_memory_module_voltage_volts", "The module's configured voltage, in volts.", id,
-                   volts(s.voltage_mv));
-    }
     std::string out;
-    for (const family* f : {&success, &error, &total, &slots, &modules, &size, &info, &speed, &configured, &voltage})
-        out += f->text;
+    sample s;
+    for (const machine_family& f : k_machine) {
+        if (f.get(r, s)) {
+            put_header(out, f.name, f.help);
+            put_sample(out, f.name, s);
+        }
+        s = {};
+    }
+    if (!read(r))
+        return out;
+    // A family's HELP and TYPE come with its first sample, so a family with
+    // no samples is left out whole.
+    for (const slot_family& f : k_slots) {
+        bool any = false;
+        for (size_t i = 0; i < r.slots.size(); ++i) {
+            s = {};
+            if (!f.get(r.slots[i], i, serials, s))
+                continue;
+            if (!any)
+                put_header(out, f.name, f.help);
+            any = true;
+            put_sample(out, f.name, s);
+        }
+    }
     return out;
 }
 

@@ -2,12 +2,16 @@
 #include "report.hpp"
 
 #include <quorvel.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 namespace qcli {
 
 namespace {
+
+constexpr char k_table_path[] = "/sys/firmware/dmi/tables/DMI";
+constexpr char k_cannot_open[] = "cannot open DMI table (need root)";
 
 std::string text_of(const nlohmann::json& entry, const char* key)
 {
@@ -23,13 +27,43 @@ int64_t number_of(const nlohmann::json& entry, const char* key)
 
 }  // namespace
 
-bool parse_report(const std::string& json, memory_report& out, std::string& why)
+std::string reason_for(const std::string& library_error, bool table_exists)
+{
+    if (library_error == k_cannot_open && !table_exists)
+        return "no SMBIOS table";
+    return library_error;
+}
+
+std::string reason_hint(const std::string& reason, bool table_readable)
+{
+    if (reason == "no SMBIOS table")
+        return std::string("this machine has no ") + k_table_path + ": a virtual machine or a container?";
+    if (reason == k_cannot_open && !table_readable)
+        return "only root may read the firmware table: run quorvel as root";
+    return "";
+}
+
+bool may_be_cut(size_t length)
+{
+    // The list ends early only once an entry no longer fits, which cannot
+    // happen while the longest entry, the tail and the NUL still fit.
+    return length + QUORVEL_JSON_ENTRY_MAX + 1 > QUORVEL_JSON_SIZE;
+}
+
+coverage coverage_of(int64_t listed, int64_t modules, size_t json_length)
+{
+    if (modules < 0)
+        return coverage::not_read;
+    if (listed < modules)
+        return coverage::cut;
+    return may_be_cut(json_length) ? coverage::may_be_cut : coverage::whole;
+}
+
+bool parse_report(const std::string& json, memory_report& out)
 {
     const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("slots") || !doc["slots"].is_array()) {
-        why = "the library's report does not parse";
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("slots") || !doc["slots"].is_array())
         return false;
-    }
     out.total_mb = number_of(doc, "total_mb");
     out.slots.clear();
     for (const nlohmann::json& e : doc["slots"]) {
@@ -53,14 +87,26 @@ bool parse_report(const std::string& json, memory_report& out, std::string& why)
     return true;
 }
 
-bool ask_library(memory_report& out, std::string& why)
+bool ask_library(memory_report& out)
 {
-    // The report clears the last error, so whatever the error says now is
-    // this report's reason.
     out.json = quorvel_get_json();
-    out.error = quorvel_last_error();
-    out.modules = out.error.empty() ? quorvel_slot_count() : -1;
-    return parse_report(out.json, out, why);
+    // The report clears the last error, so whatever it says now is this
+    // report's reason.
+    const std::string error = quorvel_last_error();
+    out.reason = error.empty() ? "" : reason_for(error, access(k_table_path, F_OK) == 0);
+    out.modules = error.empty() ? quorvel_slot_count() : -1;
+    if (!parse_report(out.json, out))
+        return false;
+    out.cover = coverage_of(listed_fitted(out), out.modules, out.json.size());
+    return true;
+}
+
+int64_t listed_fitted(const memory_report& r)
+{
+    int64_t n = 0;
+    for (const slot& s : r.slots)
+        n += s.fitted ? 1 : 0;
+    return n;
 }
 
 int64_t fitted_mb(const memory_report& r)

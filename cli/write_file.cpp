@@ -6,13 +6,45 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 namespace qcli {
 
 namespace {
+
+constexpr int k_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The new file's path while it exists, for the signal handler, which may
+// only use what is safe in a handler: a fixed buffer and unlink().
+char g_pending[PATH_MAX + 1];
+
+void remove_pending_and_die(int sig)
+{
+    if (g_pending[0] != '\0')
+        unlink(g_pending);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Blocks the signals the handler takes, so that the pending name and the
+// file it names change together.
+struct signals_held {
+    sigset_t old{};
+    signals_held()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int s : k_signals)
+            sigaddset(&set, s);
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
 
 std::string dir_of(const std::string& path)
 {
@@ -47,6 +79,14 @@ bool write_all(int fd, const std::string& text)
 
 }  // namespace
 
+std::string temporary_name(const std::string& base)
+{
+    // Hidden, and ending in the random part rather than the target's
+    // suffix, so that the collector never reads a half-written .prom file.
+    constexpr size_t k_fixed = 1 + 1 + 6;  // ".", ".", "XXXXXX"
+    return "." + base.substr(0, NAME_MAX - k_fixed) + ".XXXXXX";
+}
+
 bool replace_file(const std::string& path, const std::string& text, std::string& why)
 {
     if (path.empty() || path.back() == '/') {
@@ -54,12 +94,32 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         return false;
     }
     const std::string dir = dir_of(path);
-    // Hidden, and without the .prom ending, so the collector never reads it
-    // half written.
-    std::string tmp = dir + "/." + base_of(path) + ".XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    std::string tmp = dir + "/" + temporary_name(base_of(path));
+    if (tmp.size() > PATH_MAX) {
+        why = "cannot create a file in " + dir + ": " + std::strerror(ENAMETOOLONG);
+        return false;
+    }
+    struct sigaction on_signal {};
+    on_signal.sa_handler = remove_pending_and_die;
+    sigemptyset(&on_signal.sa_mask);
+    struct sigaction before[3];
+    for (size_t i = 0; i < 3; ++i)
+        sigaction(k_signals[i], &on_signal, &before[i]);
+    auto restore = [&before]() {
+        for (size_t i = 0; i < 3; ++i)
+            sigaction(k_signals[i], &before[i], nullptr);
+    };
+
+    int fd = -1;
+    {
+        const signals_held held;
+        fd = mkostemp(tmp.data(), O_CLOEXEC);
+        if (fd >= 0)
+            std::memcpy(g_pending, tmp.c_str(), tmp.size() + 1);
+    }
     if (fd < 0) {
         why = "cannot create a file in " + dir + ": " + std::strerror(errno);
+        restore();
         return false;
     }
     const char* step = nullptr;  // what failed, and errno then
@@ -78,16 +138,22 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         failed("flush");
     if (close(fd) != 0)
         failed("close");
-    if (step != nullptr) {
+    bool ok = step == nullptr;
+    if (!ok)
         why = std::string("cannot ") + step + " " + tmp + ": " + std::strerror(err);
-        unlink(tmp.c_str());
-        return false;
+    {
+        const signals_held held;
+        if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+            why = "cannot replace " + path + ": " + std::strerror(errno);
+            ok = false;
+        }
+        if (!ok)
+            unlink(tmp.c_str());
+        g_pending[0] = '\0';
     }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        why = "cannot replace " + path + ": " + std::strerror(errno);
-        unlink(tmp.c_str());
+    restore();
+    if (!ok)
         return false;
-    }
     // The rename itself reaches the disk with the directory.
     const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

@@ -10,7 +10,14 @@ namespace qcli {
 // Writes `text` to a new file beside `path` (created exclusively, never
 // through an existing name or a symlink), flushes it to disk, gives it mode
 // 0644 and renames it over `path`. On failure `path` stays as it was, the
-// new file is removed, and `why` says what failed.
+// new file is removed, and `why` says what failed. SIGTERM, SIGINT or
+// SIGHUP during the write remove the new file too, and then end the
+// process as the signal would.
 bool replace_file(const std::string& path, const std::string& text, std::string& why);
+
+// The hidden name the new file gets beside `base` (the target's file name)
+// before the rename: never ending in the target's suffix, and never longer
+// than a file name may be. Ends in the six X that mkstemp fills in.
+std::string temporary_name(const std::string& base);
 
 }  // namespace qcli

@@ -21,6 +21,16 @@
 #define QUORVEL_VERSION_PATCH 0
 #define QUORVEL_VERSION_STRING "1.0.0"
 
+/* The report's size limit: its text, NUL included, never passes
+ * QUORVEL_JSON_SIZE bytes. The list holds whole entries of at most
+ * QUORVEL_JSON_ENTRY_MAX characters each and ends early only where the next
+ * entry would pass the limit, so a report line of at most
+ * QUORVEL_JSON_SIZE - QUORVEL_JSON_ENTRY_MAX - 1 characters lists every slot.
+ * Beyond that the list may be cut: quorvel_slot_count() still counts every
+ * fitted module of the table. */
+#define QUORVEL_JSON_SIZE 16384
+#define QUORVEL_JSON_ENTRY_MAX 439
+
 #ifdef __cplusplus
 extern "C" {
 #endif

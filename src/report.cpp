@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "report.hpp"
 
+#include <quorvel.h>
+
 #include <cstring>
 
 #include "dimm.hpp"
@@ -45,6 +47,8 @@ static_assert(k_full_fixed == 148, "147 characters of fixed text and the separat
 static_assert(k_longest_full_entry ==
               k_full_fixed + 4 * k_longest_text + k_longest_size + 2 * k_longest_name + 3 * k_longest_number);
 static_assert(k_longest_short_entry == lit(k_open_next) + k_longest_text + lit(k_short_rest));
+// The public header promises both to callers.
+static_assert(k_json_size == QUORVEL_JSON_SIZE && k_longest_full_entry == QUORVEL_JSON_ENTRY_MAX);
 static_assert(k_json_size - k_json_soft_limit >= k_longest_short_entry + lit(k_tail) + 1,
               "behind the soft limit any short entry and the tail fit");
 

@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: MIT
+#include "options.hpp"
+
+#include <getopt.h>
+
+#include <cstring>
+#include <vector>
+
+#include "text.hpp"
+
+namespace qcli {
+
+namespace {
+
+enum : int { opt_prometheus = 256, opt_serials, opt_write, opt_output_all, opt_summary };
+
+// The forms an option has an effect on.
+enum : unsigned {
+    f_aligned = 1U << static_cast<unsigned>(form::aligned),
+    f_raw = 1U << static_cast<unsigned>(form::raw),
+    f_pairs = 1U << static_cast<unsigned>(form::pairs),
+    f_summary = 1U << static_cast<unsigned>(form::summary_only),
+    f_json = 1U << static_cast<unsigned>(form::json),
+    f_prometheus = 1U << static_cast<unsigned>(form::prometheus),
+    f_tables = f_aligned | f_raw | f_pairs,
+    f_all = f_tables | f_summary | f_json | f_prometheus,
+};
+
+const option k_long[] = {
+    {"json", no_argument, nullptr, 'J'},
+    {"prometheus", no_argument, nullptr, opt_prometheus},
+    {"serials", no_argument, nullptr, opt_serials},
+    {"write", required_argument, nullptr, opt_write},
+    {"output", required_argument, nullptr, 'o'},
+    {"output-all", no_argument, nullptr, opt_output_all},
+    {"noheadings", no_argument, nullptr, 'n'},
+    {"raw", no_argument, nullptr, 'r'},
+    {"pairs", no_argument, nullptr, 'P'},
+    {"bytes", no_argument, nullptr, 'b'},
+    {"summary", optional_argument, nullptr, opt_summary},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr char k_short[] = ":Jo:nrPbhV";
+
+// What each option does to the choice of form: an option either chooses
+// the form, or shapes the forms in its mask.
+struct effect {
+    int val;
+    bool chooses;
+    form chosen;
+    unsigned mask;
+    const char* goes_with;  // said when the option cannot change the table
+};
+const effect k_effects[] = {
+    {'J', true, form::json, 0, nullptr},
+    {opt_prometheus, true, form::prometheus, 0, nullptr},
+    {'r', true, form::raw, 0, nullptr},
+    {'P', true, form::pairs, 0, nullptr},
+    {'o', false, form::aligned, f_tables, nullptr},
+    {opt_output_all, false, form::aligned, f_tables, nullptr},
+    {'n', false, form::aligned, f_aligned | f_raw, nullptr},
+    {'b', false, form::aligned, f_tables | f_summary, nullptr},
+    {opt_summary, false, form::aligned, f_tables, nullptr},
+    {opt_serials, false, form::aligned, f_prometheus, "--prometheus"},
+    {opt_write, false, form::aligned, f_all, nullptr},
+};
+
+const effect* effect_of(int val)
+{
+    for (const effect& e : k_effects)
+        if (e.val == val)
+            return &e;
+    return nullptr;
+}
+
+struct given {
+    std::string text;  // as the help names it: "-n" or "--summary=only"
+    const effect* what;
+    form chosen;
+};
+
+// "--name" of a long option's value, or "-c" of a short one.
+std::string name_of(int val, bool as_long)
+{
+    if (as_long || val >= 256)
+        for (const option* o = k_long; o->name != nullptr; ++o)
+            if (o->val == val)
+                return std::string("--") + o->name;
+    return std::string("-") + static_cast<char>(val);
+}
+
+// The option the user wrote in `arg` ("--out=x" gives "--out") and the
+// long options it abbreviates.
+std::vector<std::string> candidates(const std::string& written)
+{
+    std::vector<std::string> found;
+    const std::string name = written.substr(2);
+    for (const option* o = k_long; o->name != nullptr; ++o) {
+        if (name == o->name)
+            return {std::string("--") + o->name};
+        if (std::strncmp(o->name, name.c_str(), name.size()) == 0)
+            found.push_back(std::string("--") + o->name);
+    }
+    return found;
+}
+
+std::string form_name(form f, const std::vector<given>& choices)
+{
+    for (const given& g : choices)
+        if (g.chosen == f)
+            return g.text;
+    return "the table";
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, options& o, std::string& error)
+{
+    o = options{};
+    o.listing.columns = default_columns();
+    std::vector<given> seen;
+    std::string summary_text;
+    opterr = 0;
+    optind = 0;  // a fresh scan, as glibc defines it
+    for (;;) {
+        int index = -1;
+        const int c = getopt_long(argc, argv, k_short, k_long, &index);
+        if (c == -1)
+            break;
+        const std::string current = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        if (c == '?' || c == ':') {
+            const bool long_form = current.rfind("--", 0) == 0;
+            const std::string written = long_form ? current.substr(0, current.find('=')) : "";
+            if (c == ':') {
+                error = "option requires an argument: " + (long_form ? written : name_of(optopt, false));
+            } else if (optopt != 0 && long_form) {
+                error = "option takes no argument: " + terminal_safe(current);
+            } else if (optopt != 0) {
+                error = "unknown option: -" + terminal_safe(std::string(1, static_cast<char>(optopt)));
+            } else {
+                const std::vector<std::string> c2 = candidates(written);
+                if (c2.size() > 1) {
+                    error = "ambiguous option: " + terminal_safe(written) + " (could be";
+                    for (size_t i = 0; i < c2.size(); ++i)
+                        error += (i != 0 ? ", " : " ") + c2[i];
+                    error += ")";
+                } else {
+                    error = "unknown option: " + terminal_safe(written);
+                }
+            }
+            return false;
+        }
+        const std::string text = name_of(c, index >= 0);
+        switch (c) {
+        case 'h':
+            o.help = true;
+            return true;
+        case 'V':
+            o.version = true;
+            return true;
+        case opt_serials:
+            o.serials = true;
+            break;
+        case opt_write:
+            if (*optarg == '\0') {
+                error = "--write needs a file name";
+                return false;
+            }
+            // "-" is standard output, as for most tools; "./-" names a file.
+            o.write_to = std::strcmp(optarg, "-") == 0 ? "" : optarg;
+            break;
+        case 'o': {
+            std::string bad;
+            if (!parse_columns(optarg, o.listing.columns, bad)) {
+                error = "unknown column: " + terminal_safe(bad);
+                return false;
+            }
+            break;
+        }
+        case opt_output_all:
+            o.listing.columns = all_columns();
+            break;
+        case 'n':
+            o.listing.headings = false;
+            break;
+        case 'b':
+            o.listing.bytes = true;
+            break;
+        case opt_summary:
+            if (optarg == nullptr || std::strcmp(optarg, "always") == 0) {
+                o.listing.summary = summary_when::always;
+            } else if (std::strcmp(optarg, "never") == 0) {
+                o.listing.summary = summary_when::never;
+            } else if (std::strcmp(optarg, "only") == 0) {
+                o.listing.summary = summary_when::only;
+            } else {
+                error = "unsupported --summary argument: " + terminal_safe(optarg);
+                return false;
+            }
+            summary_text = optarg == nullptr ? "--summary" : std::string("--summary=") + optarg;
+            break;
+        default:
+            break;
+        }
+        const effect* e = effect_of(c);
+        if (e != nullptr)
+            seen.push_back({c == opt_summary ? summary_text : text, e, e->chosen});
+    }
+    if (optind < argc) {
+        error = "unexpected argument: " + terminal_safe(argv[optind]);
+        return false;
+    }
+
+    // --summary=only chooses a form of its own: the summary without a table.
+    std::vector<given> choices;
+    std::vector<given> shapers;
+    for (given& g : seen) {
+        if (g.what->val == opt_summary && o.listing.summary == summary_when::only) {
+            g.chosen = form::summary_only;
+            choices.push_back(g);
+        } else if (g.what->chooses) {
+            choices.push_back(g);
+        } else {
+            shapers.push_back(g);
+        }
+    }
+    for (const given& g : choices) {
+        if (g.chosen != choices.front().chosen) {
+            error = choices.front().text + " and " + g.text + " are mutually exclusive";
+            return false;
+        }
+    }
+    o.out = choices.empty() ? form::aligned : choices.front().chosen;
+    const unsigned chosen = 1U << static_cast<unsigned>(o.out);
+    for (const given& g : shapers) {
+        if ((g.what->mask & chosen) != 0)
+            continue;
+        if (o.out == form::aligned && g.what->goes_with != nullptr)
+            error = g.text + " goes with " + g.what->goes_with;
+        else
+            error = g.text + " has no effect with " + form_name(o.out, choices);
+        return false;
+    }
+    o.listing.form = o.out == form::raw ? table_form::raw : o.out == form::pairs ? table_form::pairs : table_form::aligned;
+    o.listing.to_file = !o.write_to.empty();
+    return true;
+}
+
+std::string option_names()
+{
+    std::string out;
+    for (const option* o = k_long; o->name != nullptr; ++o) {
+        if (o->val < 256)
+            out += std::string(out.empty() ? "" : " ") + "-" + static_cast<char>(o->val);
+        out += std::string(out.empty() ? "" : " ") + "--" + o->name;
+    }
+    return out;
+}
+
+}  // namespace qcli

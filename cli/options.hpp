@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// The command line: which output form, and the options that shape it. One
+// table says which options have an effect on which form; an option given
+// with a form it cannot change is bad usage, never silently ignored.
+#pragma once
+
+#include <string>
+
+#include "listing.hpp"
+
+namespace qcli {
+
+enum class form { aligned, raw, pairs, summary_only, json, prometheus };
+
+struct options {
+    form out = form::aligned;
+    listing_options listing;
+    bool serials = false;
+    std::string write_to;  // empty: standard output
+    bool help = false;
+    bool version = false;
+};
+
+// Parses argv into `o`. False, with the message for the user in `error`,
+// on bad usage. Can be called more than once.
+bool parse_options(int argc, char** argv, options& o, std::string& error);
+
+// The long option names, "--json" and so on, and the short ones, "-J", in
+// the order the help lists them: for completion and its test.
+std::string option_names();
+
+}  // namespace qcli

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+#include "text.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace qcli {
+
+std::string human_size(uint64_t bytes)
+{
+    static const char units[] = "BKMGTPE";
+    unsigned e = 0;
+    while (e + 1 < sizeof units - 1 && bytes >= (uint64_t{1} << (10 * (e + 1))))
+        ++e;
+    uint64_t whole = bytes >> (10 * e);
+    const uint64_t rest = bytes - (whole << (10 * e));
+    uint64_t tenth = e == 0 ? 0 : (rest * 10 + (uint64_t{1} << (10 * e - 1))) >> (10 * e);
+    if (tenth == 10) {
+        ++whole;
+        tenth = 0;
+    }
+    char text[32];
+    if (tenth != 0)
+        std::snprintf(text, sizeof text, "%" PRIu64 ".%" PRIu64 "%c", whole, tenth, units[e]);
+    else
+        std::snprintf(text, sizeof text, "%" PRIu64 "%c", whole, units[e]);
+    return text;
+}
+
+std::string volts_text(int64_t mv)
+{
+    const bool negative = mv < 0;
+    const uint64_t m = negative ? static_cast<uint64_t>(-(mv + 1)) + 1 : static_cast<uint64_t>(mv);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s%" PRIu64 ".%03" PRIu64, negative ? "-" : "", m / 1000, m % 1000);
+    std::string s = text;
+    while (s.back() == '0')
+        s.pop_back();
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
+std::string terminal_safe(const std::string& s)
+{
+    std::string out;
+    char hex[16];
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (b < 0x20 || b == 0x7F || b == '\\') {
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // A C1 control in UTF-8: both of its bytes, as the table shows it.
+            std::snprintf(hex, sizeof hex, "\\x%02x\\x%02x", b, next);
+            out += hex;
+            ++i;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+bool ascii_iequal(const std::string& a, const char* b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace qcli
