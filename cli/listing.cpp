@@ -76,7 +76,8 @@ bool table_text(const memory_report& r, const listing_options& o, std::string& o
         scols_table_set_termforce(tb, SCOLS_TERMFORCE_NEVER);
     bool ok = true;
     for (const size_t c : o.columns)
-        ok = ok && scols_table_new_column(tb, k_columns[c].name, k_columns[c].width_hint, k_columns[c].flags) != nullptr;
+        ok =
+            ok && scols_table_new_column(tb, k_columns[c].name, k_columns[c].width_hint, k_columns[c].flags) != nullptr;
     for (size_t i = 0; ok && i < r.slots.size(); ++i) {
         libscols_line* ln = scols_table_new_line(tb, nullptr);
         ok = ln != nullptr;
@@ -161,7 +162,7 @@ std::string summary_text(const memory_report& r, bool bytes)
     std::string out;
     auto line = [&out](const char* label, const std::string& value) {
         char text[64];
-        std::snprintf(text, sizeof text, "%-26s", label);
+        (void)std::snprintf(text, sizeof text, "%-26s", label);
         out += text + value + "\n";
     };
     const std::string listed = std::to_string(r.slots.size());
@@ -200,7 +201,7 @@ std::string column_help()
     std::string out;
     for (const column& c : k_columns) {
         char text[128];
-        std::snprintf(text, sizeof text, "  %14s  %s\n", c.name, c.help);
+        (void)std::snprintf(text, sizeof text, "  %14s  %s\n", c.name, c.help);
         out += text;
     }
     return out;

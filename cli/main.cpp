@@ -33,39 +33,39 @@ constexpr int k_exit_not_read = 3;
 
 void usage(FILE* out)
 {
-    std::fprintf(out,
-                 "Usage:\n"
-                 " quorvel [options]\n"
-                 "\n"
-                 "What memory this machine has: every memory slot the firmware describes.\n"
-                 "Reading the slots needs root.\n"
-                 "\n"
-                 "Options:\n"
-                 " -J, --json             the library's JSON report line, whole (takes no -o)\n"
-                 "     --prometheus       Prometheus text format, for the node exporter\n"
-                 "     --serials          with --prometheus: add the modules' serial numbers\n"
-                 "     --write FILE       write the output to FILE, replacing it whole (- is\n"
-                 "                          standard output)\n"
-                 " -o, --output LIST      the columns to show (+LIST adds to the default)\n"
-                 "     --output-all       every column\n"
-                 " -n, --noheadings       no column headings\n"
-                 " -r, --raw              raw table\n"
-                 " -P, --pairs            KEY=\"value\" pairs\n"
-                 " -b, --bytes            sizes in bytes\n"
-                 "     --summary[=WHEN]   the summary: never, always or only\n"
-                 " -h, --help             this text\n"
-                 " -V, --version          the version\n"
-                 "\n"
-                 "Columns:\n%s"
-                 "\n"
-                 "Exit status:\n"
-                 " 0  the slots were read and the output written\n"
-                 " 1  the output could not be written, or another failure\n"
-                 " 2  bad usage\n"
-                 " 3  the output was written, but the firmware table was not read\n"
-                 "\n"
-                 "See quorvel(1).\n",
-                 column_help().c_str());
+    (void)std::fprintf(out,
+                       "Usage:\n"
+                       " quorvel [options]\n"
+                       "\n"
+                       "What memory this machine has: every memory slot the firmware describes.\n"
+                       "Reading the slots needs root.\n"
+                       "\n"
+                       "Options:\n"
+                       " -J, --json             the library's JSON report line, whole (takes no -o)\n"
+                       "     --prometheus       Prometheus text format, for the node exporter\n"
+                       "     --serials          with --prometheus: add the modules' serial numbers\n"
+                       "     --write FILE       write the output to FILE, replacing it whole (- is\n"
+                       "                          standard output)\n"
+                       " -o, --output LIST      the columns to show (+LIST adds to the default)\n"
+                       "     --output-all       every column\n"
+                       " -n, --noheadings       no column headings\n"
+                       " -r, --raw              raw table\n"
+                       " -P, --pairs            KEY=\"value\" pairs\n"
+                       " -b, --bytes            sizes in bytes\n"
+                       "     --summary[=WHEN]   the summary: never, always or only\n"
+                       " -h, --help             this text\n"
+                       " -V, --version          the version\n"
+                       "\n"
+                       "Columns:\n%s"
+                       "\n"
+                       "Exit status:\n"
+                       " 0  the slots were read and the output written\n"
+                       " 1  the output could not be written, or another failure\n"
+                       " 2  bad usage\n"
+                       " 3  the output was written, but the firmware table was not read\n"
+                       "\n"
+                       "See quorvel(1).\n",
+                       column_help().c_str());
 }
 
 // util-linux's close_stdout rule: any failure to write or close standard
@@ -81,9 +81,9 @@ int close_stdout(int status)
         if (err == EPIPE)
             return status;
         if (err != 0 && (close_failed || failed_before))
-            std::fprintf(stderr, "quorvel: write error: %s\n", std::strerror(err));
+            (void)std::fprintf(stderr, "quorvel: write error: %s\n", std::strerror(err));
         else
-            std::fprintf(stderr, "quorvel: write error\n");
+            (void)std::fprintf(stderr, "quorvel: write error\n");
         return k_exit_failure;
     }
     return status;
@@ -96,7 +96,7 @@ void say_not_read(const std::string& reason)
     const std::string hint = reason_hint(reason, access(k_table_path, R_OK) == 0);
     if (!hint.empty())
         line += " (" + hint + ")";
-    std::fprintf(stderr, "%s\n", line.c_str());
+    (void)std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // The text, to the file or to standard output; false with a message said.
@@ -107,7 +107,7 @@ bool put_out(const options& o, const std::string& text)
     std::string why;
     if (replace_file(o.write_to, text, why))
         return true;
-    std::fprintf(stderr, "quorvel: %s\n", terminal_safe(why).c_str());
+    (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(why).c_str());
     return false;
 }
 
@@ -121,8 +121,8 @@ int json_only(const options& o)
     if (!error.empty())
         say_not_read(reason_for(error, access(k_table_path, F_OK) == 0));
     else if (may_be_cut(line.size() - 1))
-        std::fprintf(stderr, "quorvel: the slot list may be cut at the report's size limit (the table's "
-                             "summary tells for sure)\n");
+        (void)std::fprintf(stderr, "quorvel: the slot list may be cut at the report's size limit (the table's "
+                                   "summary tells for sure)\n");
     return close_stdout(error.empty() ? k_exit_ok : k_exit_not_read);
 }
 
@@ -133,7 +133,7 @@ int main(int argc, char** argv)
     options o;
     std::string error;
     if (!parse_options(argc, argv, o, error)) {
-        std::fprintf(stderr, "quorvel: %s (see quorvel --help)\n", error.c_str());
+        (void)std::fprintf(stderr, "quorvel: %s (see quorvel --help)\n", error.c_str());
         return k_exit_usage;
     }
     if (o.help) {
@@ -141,7 +141,7 @@ int main(int argc, char** argv)
         return close_stdout(k_exit_ok);
     }
     if (o.version) {
-        std::printf("quorvel %s (libquorvel %s)\n", QUORVEL_VERSION_STRING, quorvel_version());
+        (void)std::printf("quorvel %s (libquorvel %s)\n", QUORVEL_VERSION_STRING, quorvel_version());
         return close_stdout(k_exit_ok);
     }
     if (o.out == form::json)
@@ -149,17 +149,17 @@ int main(int argc, char** argv)
 
     // Only the table measures text by the locale's character widths.
     if (o.out != form::prometheus)
-        std::setlocale(LC_ALL, "");
+        (void)std::setlocale(LC_ALL, "");
     memory_report r;
     if (!ask_library(r)) {
-        std::fprintf(stderr, "quorvel: the library's report does not parse\n");
+        (void)std::fprintf(stderr, "quorvel: the library's report does not parse\n");
         return k_exit_failure;
     }
     std::string text;
     if (o.out == form::prometheus) {
         text = metrics_text(r, o.serials);
     } else if (!listing_text(r, o.listing, text)) {
-        std::fprintf(stderr, "quorvel: cannot draw the table\n");
+        (void)std::fprintf(stderr, "quorvel: cannot draw the table\n");
         return k_exit_failure;
     }
     if (!put_out(o, text))
@@ -169,15 +169,15 @@ int main(int argc, char** argv)
         say_not_read(r.reason);
         break;
     case coverage::cut:
-        std::fprintf(stderr,
-                     "quorvel: the slot list was cut at the report's size limit: %zu slots listed, holding %lld "
-                     "of the %lld fitted modules\n",
-                     r.slots.size(), static_cast<long long>(listed_fitted(r)), static_cast<long long>(r.modules));
+        (void)std::fprintf(stderr,
+                           "quorvel: the slot list was cut at the report's size limit: %zu slots listed, holding %lld "
+                           "of the %lld fitted modules\n",
+                           r.slots.size(), static_cast<long long>(listed_fitted(r)), static_cast<long long>(r.modules));
         break;
     case coverage::may_be_cut:
-        std::fprintf(stderr,
-                     "quorvel: the slot list may be cut at the report's size limit: every fitted module is "
-                     "listed, empty slots behind the list may not be\n");
+        (void)std::fprintf(stderr,
+                           "quorvel: the slot list may be cut at the report's size limit: every fitted module is "
+                           "listed, empty slots behind the list may not be\n");
         break;
     case coverage::whole:
         break;

@@ -243,7 +243,9 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
             error = g.text + " has no effect with " + form_name(o.out, choices);
         return false;
     }
-    o.listing.form = o.out == form::raw ? table_form::raw : o.out == form::pairs ? table_form::pairs : table_form::aligned;
+    o.listing.form = o.out == form::raw     ? table_form::raw
+                     : o.out == form::pairs ? table_form::pairs
+                                            : table_form::aligned;
     o.listing.to_file = !o.write_to.empty();
     return true;
 }

@@ -21,9 +21,9 @@ std::string human_size(uint64_t bytes)
     }
     char text[32];
     if (tenth != 0)
-        std::snprintf(text, sizeof text, "%" PRIu64 ".%" PRIu64 "%c", whole, tenth, units[e]);
+        (void)std::snprintf(text, sizeof text, "%" PRIu64 ".%" PRIu64 "%c", whole, tenth, units[e]);
     else
-        std::snprintf(text, sizeof text, "%" PRIu64 "%c", whole, units[e]);
+        (void)std::snprintf(text, sizeof text, "%" PRIu64 "%c", whole, units[e]);
     return text;
 }
 
@@ -32,7 +32,7 @@ std::string volts_text(int64_t mv)
     const bool negative = mv < 0;
     const uint64_t m = negative ? static_cast<uint64_t>(-(mv + 1)) + 1 : static_cast<uint64_t>(mv);
     char text[40];
-    std::snprintf(text, sizeof text, "%s%" PRIu64 ".%03" PRIu64, negative ? "-" : "", m / 1000, m % 1000);
+    (void)std::snprintf(text, sizeof text, "%s%" PRIu64 ".%03" PRIu64, negative ? "-" : "", m / 1000, m % 1000);
     std::string s = text;
     while (s.back() == '0')
         s.pop_back();
@@ -49,11 +49,11 @@ std::string terminal_safe(const std::string& s)
         const auto b = static_cast<unsigned char>(s[i]);
         const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
         if (b < 0x20 || b == 0x7F || b == '\\') {
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            (void)std::snprintf(hex, sizeof hex, "\\x%02x", b);
             out += hex;
         } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
             // A C1 control in UTF-8: both of its bytes, as the table shows it.
-            std::snprintf(hex, sizeof hex, "\\x%02x\\x%02x", b, next);
+            (void)std::snprintf(hex, sizeof hex, "\\x%02x\\x%02x", b, next);
             out += hex;
             ++i;
         } else {

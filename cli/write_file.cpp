@@ -25,8 +25,8 @@ void remove_pending_and_die(int sig)
 {
     if (g_pending[0] != '\0')
         unlink(g_pending);
-    signal(sig, SIG_DFL);
-    raise(sig);
+    (void)signal(sig, SIG_DFL);
+    (void)raise(sig);
 }
 
 // Blocks the signals the handler takes, so that the pending name and the

@@ -58,6 +58,45 @@ bytes repeated_slot_names()
     return t.data();
 }
 
+// Many fitted modules with long strings: the report's list is cut at its
+// size limit well before the last fitted module.
+bytes cut_long_strings()
+{
+    table_builder t;
+    t.usual_preamble("Example Servers", 150);
+    for (int i = 0; i < 150; ++i) {
+        mem_device d;
+        d.length = 92;
+        d.size = 16384;
+        d.speed = 3200;
+        d.conf_speed = 2933;
+        d.conf_voltage = 1200;
+        d.locator = "CPU" + std::to_string(i / 75) + " Memory Channel " + std::to_string(i % 75) + " DIMM Slot 0";
+        d.bank = "P" + std::to_string(i / 75) + "_Node0_Channel" + std::to_string(i % 75);
+        d.manufacturer = "Example Memory Manufacturing Corporation, Ltd.";
+        d.serial = "SN-" + std::string(40, '0') + std::to_string(1000 + i);
+        d.part = "EXAMPLE-RDIMM-16GB-DDR4-3200-ECC-REGISTERED-" + std::to_string(i);
+        t.memory_device(d);
+    }
+    t.end_of_table();
+    return t.data();
+}
+
+// DEL and C1 controls (NEL, CSI), which the report keeps, in the slot, the
+// maker and the part number; and a literal "\x7F" beside a real DEL.
+bytes controls_in_strings()
+{
+    mem_device d;
+    d.length = 40;
+    d.size = 8192;
+    d.speed = 2400;
+    d.locator = "A\x7F" "B";
+    d.manufacturer = "M\xC2\x85X";
+    d.part = "P\xC2\x9BQ \\x7F";
+    d.serial = "S1";
+    return table_builder().memory_device(d).end_of_table().data();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -76,6 +115,8 @@ int main(int argc, char** argv)
         {"vm-128slot.dmi", qtest::vm_128slot()},
         {"report-limit.dmi", qtest::report_limit()},
         {"repeated-slot-names.dmi", repeated_slot_names()},
+        {"cut-long-strings.dmi", cut_long_strings()},
+        {"controls-in-strings.dmi", controls_in_strings()},
         {"damaged-nasty-strings.dmi", nasty_strings()},
         {"damaged-zero-filled.dmi", bytes(4096, 0)},
         {"damaged-ff-filled.dmi", bytes(4096, 0xFF)},
