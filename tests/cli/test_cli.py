@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -29,7 +30,13 @@ VERSION = os.environ.get("QUORVEL_VERSION", "")
 SKIP = 77
 
 BUILDER_TABLES = ["desktop-4slot", "server-2s-48slot", "laptop-soldered", "old-machine", "vm-128slot",
-                  "report-limit", "repeated-slot-names", "damaged-nasty-strings", "damaged-length-past-end"]
+                  "report-limit", "cut-long-strings", "repeated-slot-names", "controls-in-strings",
+                  "damaged-nasty-strings", "damaged-length-past-end"]
+
+# The library's size limit, from its public header: a report line longer
+# than JSON_SIZE - ENTRY_MAX - 1 characters may have been cut.
+JSON_SIZE, ENTRY_MAX = 16384, 439
+NOT_READ = 3
 
 
 def need(path, what):
@@ -67,7 +74,7 @@ def parse_metrics(text):
     samples = []
     line_re = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
     label_re = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"(?:,|$)')
-    for line in text.splitlines():
+    for line in text.split("\n"):
         if not line or line.startswith("#"):
             continue
         m = line_re.match(line)
@@ -94,15 +101,21 @@ class Formats(unittest.TestCase):
         cls.promtool = tool("promtool", "prometheus")
 
     def check_table(self, name, path):
-        report_line, count = run([path], PROBE, "json", "count", check_status=0).stdout.decode().splitlines()
+        report_line, count = run([path], PROBE, "json", "count", check_status=0).stdout.decode().split("\n")[:2]
         report_line += "\n"
         report = json.loads(report_line)
         report["count"] = int(count)
         slots = report["slots"]
 
+        fitted = [s for s in slots if "type" in s]
+        cut = len(fitted) < report["count"]
+        may_be_cut = len(report_line) - 1 > JSON_SIZE - ENTRY_MAX - 1
+        report["cut"] = cut
+
         got = run([path], CLI, "--json", check_status=0)
         self.assertEqual(got.stdout.decode(), report_line, name)
-        self.assertEqual(got.stderr, b"", name)
+        self.assertEqual(got.stderr.decode(), "quorvel: the slot list may be cut at the report's size limit "
+                         "(the table's summary tells for sure)\n" if may_be_cut else "", name)
 
         metrics = run([path], CLI, "--prometheus", check_status=0).stdout.decode()
         lint = subprocess.run([self.promtool, "check", "metrics"], input=metrics.encode(), capture_output=True)
@@ -116,14 +129,22 @@ class Formats(unittest.TestCase):
         with_serials = run([path], CLI, "--prometheus", "--serials", check_status=0).stdout.decode()
         without = re.sub(r',serial="(?:[^"\\]|\\.)*"', "", with_serials)
         self.assertEqual(without, metrics, f"{name}: --serials changes more than the serial label")
-        fitted = [s for s in slots if "type" in s]
         self.assertEqual(with_serials.count(',serial="'), len(fitted), name)
 
         rows = run([path], CLI, "--raw", "--noheadings", "-o", "INDEX,STATE", check_status=0).stdout.decode()
         self.assertEqual(rows.splitlines(),
                          [f"{i} {'fitted' if 'type' in s else 'empty'}" for i, s in enumerate(slots)], name)
-        table = run([path], CLI, check_status=0).stdout.decode()
-        self.assertIn(f"Slots described:          {len(slots)}\n", table, name)
+        table = run([path], CLI, check_status=0)
+        if cut:
+            self.assertIn(f"Slots listed:             {len(slots)} (the list was cut", table.stdout.decode(), name)
+            self.assertIn(f"Modules fitted:           {report['count']} ({len(fitted)} listed)\n",
+                          table.stdout.decode(), name)
+            self.assertIn("quorvel: the slot list was cut at the report's size limit", table.stderr.decode(), name)
+        elif may_be_cut:
+            self.assertIn(f"Slots listed:             {len(slots)} (the list may be cut", table.stdout.decode())
+        else:
+            self.assertIn(f"Slots described:          {len(slots)}\n", table.stdout.decode(), name)
+            self.assertEqual(table.stderr, b"", name)
 
     def check_values(self, name, report, samples):
         by_name = {}
@@ -136,6 +157,7 @@ class Formats(unittest.TestCase):
         self.assertEqual(by_name["quorvel_memory_slots"], [({}, float(len(slots)))], name)
         fitted = {i: s for i, s in enumerate(slots) if "type" in s}
         self.assertEqual(by_name["quorvel_memory_modules"], [({}, float(report["count"]))], name)
+        self.assertEqual(by_name["quorvel_memory_report_truncated"], [({}, 1.0 if report["cut"] else 0.0)], name)
         self.assertEqual(by_name.get("quorvel_memory_module_size_bytes", []),
                          [({"index": str(i), "slot": s["slot"]}, s["size_mb"] * 1048576.0 if i in fitted else 0.0)
                           for i, s in enumerate(slots)], name)
@@ -159,60 +181,219 @@ class Formats(unittest.TestCase):
                 self.check_table(name, path)
 
 
-class Failures(unittest.TestCase):
-    """Without a readable table every format is still printed; usage errors."""
+def forms():
+    """(name, args) of the four output forms."""
+    return [("summary", []), ("pairs", ["-P"]), ("prometheus", ["--prometheus"]), ("json", ["--json"])]
+
+
+class Truth(unittest.TestCase):
+    """A cut list and an unread table are told as such in every form."""
 
     @classmethod
     def setUpClass(cls):
         need(CLI, "the quorvel command")
 
-    def test_every_format_without_the_table(self):
+    def test_a_cut_list_is_never_shown_as_the_whole(self):
+        path = os.path.join(TABLES, "cut-long-strings.dmi")
+        line, count = run([path], PROBE, "json", "count", check_status=0).stdout.decode().split("\n")[:2]
+        slots = json.loads(line)["slots"]
+        fitted = [s for s in slots if "type" in s]
+        self.assertLess(len(fitted), int(count), "the fixture's list must be cut")
+        for form, args in forms():
+            with self.subTest(form=form):
+                r = run([path], CLI, *args, check_status=0)
+                out, err = r.stdout.decode(), r.stderr.decode()
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("quorvel: the slot list "), err)
+                if form == "summary":
+                    self.assertIn(f"Slots listed:             {len(slots)} (the list was cut at the report's "
+                                  "size limit)\n", out)
+                    self.assertIn(f"Modules fitted:           {count} ({len(fitted)} listed)\n", out)
+                    listed = sum(s["size_mb"] for s in fitted) // 1024
+                    self.assertIn(f"Memory in modules:        at least {listed}G", out)
+                    self.assertNotIn("Slots described", out)
+                elif form == "pairs":
+                    self.assertEqual(len(out.splitlines()), len(slots))
+                    self.assertIn(f"{len(fitted)} of the {count} fitted modules", err)
+                elif form == "prometheus":
+                    self.assertIn("\nquorvel_memory_report_truncated 1\n", out)
+                    self.assertIn(f"\nquorvel_memory_slots {len(slots)}\n", out)
+                    self.assertIn(f"\nquorvel_memory_modules {count}\n", out)
+                    self.assertIn("unless quorvel_memory_report_truncated is 1", out)
+                else:
+                    self.assertEqual(out, line + "\n")
+                    self.assertIn("may be cut", err)
+
+    def test_an_unread_table_is_unknown_in_every_form_and_exit_3(self):
         desktop = os.path.join(TABLES, "desktop-4slot.dmi")
         cases = [
-            ("no table", ["--none"], "this machine has no SMBIOS table"),
-            ("unreadable table", ["--unreadable", desktop], "only root may read the firmware table"),
+            ("no table", ["--none"], "no SMBIOS table",
+             "this machine has no /sys/firmware/dmi/tables/DMI: a virtual machine or a container?"),
+            ("unreadable table", ["--unreadable", desktop], "cannot open DMI table (need root)",
+             "only root may read the firmware table: run quorvel as root"),
         ]
-        for what, how, hint in cases:
-            for args in ([], ["--json"], ["--prometheus"], ["-P"]):
-                with self.subTest(case=what, args=args):
-                    r = run(how, CLI, *args, check_status=1)
+        for what, how, reason, hint in cases:
+            for form, args in forms():
+                with self.subTest(case=what, form=form):
+                    r = run(how, CLI, *args, check_status=NOT_READ)
                     err = r.stderr.decode()
-                    self.assertEqual(len(err.splitlines()), 1, err)
-                    self.assertTrue(err.startswith("quorvel: "), err)
-                    self.assertIn("cannot open DMI table (need root)", err)
-                    self.assertIn(hint, err)
+                    self.assertEqual(err, f"quorvel: cannot read the memory slots: {reason} ({hint})\n")
                     out = r.stdout.decode()
-                    if args == ["--json"]:
+                    if form == "json":
                         self.assertRegex(out, r'^\{"total_mb":-?\d+,"slots":\[\]\}\n$')
-                    elif args == ["--prometheus"]:
+                    elif form == "prometheus":
                         self.assertIn("\nquorvel_memory_table_read_success 0\n", out)
-                        self.assertIn('quorvel_memory_table_read_error_info{reason="cannot open DMI table '
-                                      '(need root)"} 1\n', out)
-                        self.assertIn("quorvel_memory_slots 0\n", out)
-                        self.assertNotIn("quorvel_memory_modules", out)
-                    elif args == ["-P"]:
+                        self.assertIn(f'quorvel_memory_table_read_error_info{{reason="{reason}"}} 1\n', out)
+                        for absent in ("quorvel_memory_slots", "quorvel_memory_modules", "quorvel_memory_module_",
+                                       "quorvel_memory_report_truncated"):
+                            self.assertNotIn(absent, out)
+                    elif form == "pairs":
                         self.assertEqual(out, "")
                     else:
-                        self.assertIn("not read: cannot open DMI table (need root)", out)
-                        self.assertIn("Slots described:          0\n", out)
+                        self.assertIn(f"Firmware table:           not read: {reason}\n", out)
+                        for row in ("Slots described", "Modules fitted", "Memory in modules"):
+                            self.assertIn(f"{row + ':':26}unknown\n", out)
 
-    def test_bad_usage_is_one_line_and_exit_2(self):
-        for args in (["-x"], ["--output", "NOSUCH"], ["--json", "--prometheus"], ["-r", "-P"], ["--write"],
-                     ["--summary=sometimes"], ["extra"], ["--serials"]):
+
+class Escaping(unittest.TestCase):
+    """Bytes a terminal would obey show as \\xHH exactly once, in every
+    table form; so does text the user typed, echoed in an error."""
+
+    @classmethod
+    def setUpClass(cls):
+        need(CLI, "the quorvel command")
+
+    def test_control_bytes_are_escaped_once(self):
+        path = os.path.join(TABLES, "controls-in-strings.dmi")
+        want = {"SLOT": r"A\x7fB", "MANUFACTURER": r"M\xc2\x85X", "PART": r"P\xc2\x9bQ"}
+        for args in ([], ["-r"], ["-P"]):
+            with self.subTest(args=args):
+                out = run([path], CLI, *args, "-o", "SLOT,MANUFACTURER,PART", check_status=0).stdout.decode()
+                for column, text in want.items():
+                    self.assertEqual(out.count(text), 1, f"{column}: {out!r}")
+                self.assertNotIn("\x7f", out)
+                self.assertFalse(any(0x80 <= ord(c) <= 0x9f for c in out), out)
+                # The part's literal text "\x7F" stays apart from a real DEL.
+                self.assertIn(r"\x5cx7F", out)
+
+    def test_what_the_user_typed_is_escaped_in_errors(self):
+        r = subprocess.run([CLI, "-o", "X\x1b]52;c;Zm9v\x07"], capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, b"quorvel: unknown column: X\\x1b]52;c;Zm9v\\x07 (see quorvel --help)\n")
+
+
+class ExitStatus(unittest.TestCase):
+    """0, 1, 2 and 3 as quorvel(1) lists them."""
+
+    @classmethod
+    def setUpClass(cls):
+        need(CLI, "the quorvel command")
+
+    def test_an_output_that_cannot_be_written_is_status_1(self):
+        desktop = os.path.join(TABLES, "desktop-4slot.dmi")
+        cases = [(f, a) for f, a in forms()] + [("raw", ["-r"]), ("help", ["--help"]), ("version", ["--version"])]
+        for form, args in cases:
+            with self.subTest(form=form), open("/dev/full", "w") as full:
+                r = subprocess.run([WITH, desktop, CLI, *args], stdout=full, stderr=subprocess.PIPE, timeout=60)
+                if r.returncode == SKIP:
+                    self.skipTest(r.stderr.decode())
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr.decode(), "quorvel: write error: No space left on device\n")
+
+    def test_a_reader_that_went_away_is_no_error(self):
+        # A pipe whose reader is gone: killed by SIGPIPE as a filter is, or,
+        # with SIGPIPE ignored, EPIPE that is not reported.
+        desktop = os.path.join(TABLES, "desktop-4slot.dmi")
+        for ignored in (False, True):
+            with self.subTest(sigpipe_ignored=ignored):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                r = subprocess.run([WITH, desktop, CLI, "--prometheus"], stdout=write_end, stderr=subprocess.PIPE,
+                                   timeout=60, preexec_fn=(lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+                                   if ignored else None)
+                os.close(write_end)
+                if r.returncode == SKIP:
+                    self.skipTest(r.stderr.decode())
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(r.returncode, 0 if ignored else -signal.SIGPIPE)
+
+    def test_bad_usage_is_one_line_and_status_2(self):
+        for args in (["-x"], ["-xJ"], ["-n", "-xJ"], ["--out"], ["--output", "NOSUCH"], ["--json", "--prometheus"],
+                     ["-r", "-P"], ["--write"], ["--write", ""], ["--summary=sometimes"], ["extra"], ["--serials"],
+                     ["-J", "-o", "SLOT", "-b", "-n"], ["--prometheus", "-n"], ["-J", "--summary=only"],
+                     ["-o", "SERIAL", "--prometheus"], ["-J", "-r"]):
             with self.subTest(args=args):
                 r = subprocess.run([CLI, *args], capture_output=True, timeout=30)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stdout, b"")
                 self.assertEqual(len(r.stderr.decode().splitlines()), 1, r.stderr)
                 self.assertTrue(r.stderr.startswith(b"quorvel: "), r.stderr)
+                self.assertNotIn(CLI.encode(), r.stderr, "names the option, not the program")
 
     def test_help_and_version(self):
         h = subprocess.run([CLI, "--help"], capture_output=True, timeout=30)
         self.assertEqual(h.returncode, 0)
-        for col in (b"SLOT", b"SIZE", b"SERIAL", b"VOLTAGE", b"FORM"):
-            self.assertIn(col, h.stdout)
+        for text in (b"SLOT", b"SIZE", b"SERIAL", b"VOLTAGE", b"FORM", b"Exit status:", b" 3  "):
+            self.assertIn(text, h.stdout)
         v = subprocess.run([CLI, "-V"], capture_output=True, timeout=30)
         self.assertEqual(v.stdout.decode(), f"quorvel {VERSION} (libquorvel {VERSION})\n")
+
+    def test_columns_in_a_turkish_locale(self):
+        with tempfile.TemporaryDirectory(prefix="quorvel-locale-") as d:
+            localedef = shutil.which("localedef")
+            made = localedef and subprocess.run([localedef, "-i", "tr_TR", "-f", "UTF-8", os.path.join(d, "tr_TR.UTF-8")],
+                                                capture_output=True, timeout=120).returncode in (0, 1)
+            if not made or not os.path.isdir(os.path.join(d, "tr_TR.UTF-8")):
+                self.skipTest("cannot make the tr_TR.UTF-8 locale here (Debian: locales, for localedef)")
+            env = dict(os.environ, LOCPATH=d, LC_ALL="tr_TR.UTF-8")
+            desktop = os.path.join(TABLES, "desktop-4slot.dmi")
+            r = subprocess.run([WITH, desktop, CLI, "-r", "-o", "serial,index,configured,slot"], env=env,
+                               capture_output=True, timeout=60)
+            if r.returncode == SKIP:
+                self.skipTest(r.stderr.decode())
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.startswith(b"SERIAL INDEX CONFIGURED SLOT\n"), r.stdout)
+
+
+class Completion(unittest.TestCase):
+    """The bash completion offers what the command takes, and nothing else."""
+
+    COMPLETION = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                              "cli", "quorvel.bash-completion")
+
+    @classmethod
+    def setUpClass(cls):
+        need(CLI, "the quorvel command")
+        cls.bash = tool("bash", "bash")
+        cls.help = subprocess.run([CLI, "--help"], capture_output=True, text=True, timeout=30).stdout
+
+    def complete(self, *words, cwd=None):
+        """(COMPREPLY, whether nospace is on) for the command line `words`,
+        the last being the word under the cursor, split as bash splits it."""
+        script = ('exec 3>&2; source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
+                  'compopt() { [ "$1 $2" = "-o nospace" ] && echo NOSPACE >&3; return 0; }; '
+                  '_quorvel; printf "%s\\n" "${COMPREPLY[@]}"')
+        r = subprocess.run([self.bash, "-c", script, "bash", self.COMPLETION, "quorvel", *words], cwd=cwd,
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [w for w in r.stdout.split("\n") if w], "NOSPACE" in r.stderr
+
+    def test_the_lists_are_the_commands_own(self):
+        options = set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", self.help.split("Columns:")[0]))
+        offered, _ = self.complete("")
+        self.assertEqual({w.rstrip("=") for w in offered}, options)
+        columns = re.findall(r"^ +([A-Z]+)  ", self.help.split("Columns:")[1].split("Exit status:")[0], re.M)
+        self.assertEqual(self.complete("-o", "")[0], columns)
+
+    def test_summary_values_take_no_space_and_write_takes_files(self):
+        self.assertEqual(self.complete("--summ"), (["--summary="], True))
+        self.assertEqual(self.complete("--summary", "=")[0], ["never", "always", "only"])
+        self.assertEqual(self.complete("--summary", "=", "a")[0], ["always"])
+        self.assertEqual(self.complete("--summary=o")[0], ["--summary=only"])
+        self.assertEqual(self.complete("-o", "SLOT,SE"), (["SLOT,SERIAL"], True))
+        with tempfile.TemporaryDirectory() as d:
+            open(os.path.join(d, "quorvel.prom"), "w").close()
+            self.assertEqual(self.complete("--prometheus", "--write", "quo", cwd=d)[0], ["quorvel.prom"])
 
 
 class Write(unittest.TestCase):
@@ -281,6 +462,80 @@ class Write(unittest.TestCase):
         self.assertEqual(os.listdir(self.dir), ["quorvel.prom"])
 
 
+    def test_any_valid_file_name_and_dash_for_standard_output(self):
+        long_name = os.path.join(self.dir, "m" * 250 + ".prom")
+        run([self.table], CLI, "--prometheus", "--write", long_name, check_status=0)
+        self.assertEqual(os.listdir(self.dir), [os.path.basename(long_name)])
+        r = run([self.table], CLI, "--json", "--write", "-", check_status=0)
+        self.assertTrue(r.stdout.startswith(b'{"total_mb":'))
+        self.assertFalse(os.path.exists("-"))
+
+    def test_a_signal_during_the_write_leaves_the_old_file_and_no_other(self):
+        # strace holds the command in its fsync, after the new file is made
+        # and before it is renamed, while the test sends the signal.
+        strace = tool("strace", "strace")
+        with open(self.target, "w") as f:
+            f.write("old\n")
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                tracer = subprocess.Popen([strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                                           "-e", "inject=fsync:delay_enter=1000000", WITH, self.table, CLI,
+                                           "--prometheus", "--write", self.target],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + 30
+                    while not [n for n in os.listdir(self.dir) if n.startswith(".quorvel.prom.")]:
+                        self.assertIsNone(tracer.poll(), "the command ended before its write")
+                        self.assertLess(time.monotonic(), deadline, "no new file appeared")
+                        time.sleep(0.01)
+                    pid = self.command_pid(tracer.pid)
+                    os.kill(pid, sig)
+                    tracer.wait(timeout=30)
+                finally:
+                    if tracer.poll() is None:
+                        tracer.kill()
+                        tracer.wait()
+                    tracer.stderr.close()
+                self.assertEqual(tracer.returncode, -sig, "ends as the signal would")
+                self.assertEqual(os.listdir(self.dir), ["quorvel.prom"])
+                with open(self.target) as f:
+                    self.assertEqual(f.read(), "old\n")
+
+    @staticmethod
+    def command_pid(root):
+        """The pid of the quorvel process below `root`."""
+        todo = [root]
+        while todo:
+            pid = todo.pop()
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if f.read().split(b"\0")[0] == CLI.encode():
+                        return pid
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    with open(f"/proc/{pid}/task/{task}/children") as f:
+                        todo += [int(c) for c in f.read().split()]
+            except FileNotFoundError:
+                continue
+        raise AssertionError("the command's process was not found")
+
+    def test_a_table_written_from_a_terminal_does_not_take_its_width(self):
+        script = tool("script", "util-linux")
+        from_pty = os.path.join(self.dir, "from-pty")
+        from_pipe = os.path.join(self.dir, "from-pipe")
+        quote = lambda a: "'" + a.replace("'", "'\\''") + "'"
+        line = " ".join(quote(a) for a in [WITH, self.table, CLI, "--output-all", "--write", from_pty])
+        r = subprocess.run([script, "-q", "-e", "-c", f"stty cols 50 && {line}", "/dev/null"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if r.returncode == SKIP:
+            self.skipTest(r.stderr.decode())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        run([self.table], CLI, "--output-all", "--write", from_pipe, check_status=0)
+        with open(from_pty) as a, open(from_pipe) as b:
+            pty_text, pipe_text = a.read(), b.read()
+        self.assertEqual(pty_text, pipe_text)
+        self.assertGreater(max(len(line) for line in pipe_text.splitlines()), 50)
+
+
 class NodeExporter(unittest.TestCase):
     """A real node exporter serves every slot of every table from the file
     the command wrote."""
@@ -329,7 +584,7 @@ class NodeExporter(unittest.TestCase):
                 report = json.loads(run([path], PROBE, "json", check_status=0).stdout)
                 run([path], CLI, "--prometheus", "--write", target, check_status=0)
                 scraped = urllib.request.urlopen(self.url, timeout=10).read().decode()
-                samples = parse_metrics("\n".join(l for l in scraped.splitlines()
+                samples = parse_metrics("\n".join(l for l in scraped.split("\n")
                                                   if l.startswith(("quorvel_", "node_textfile_scrape_error"))))
                 self.assertIn(("node_textfile_scrape_error", {}, 0.0), samples, name)
                 served = sorted((int(ls["index"]), ls["slot"]) for n, ls, _ in samples

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The service and timer pass systemd-analyze verify, with the built command
-# standing in for the installed one, and the service's exposure stays low.
+# standing in for the installed one; the service's exposure stays at 0.5 or
+# better and it takes exit status 3 as success; the man page renders clean.
 # Exit 77 (skip) without systemd-analyze.
 #   check_units.sh UNIT_DIR COMMAND MAN_PAGE
 set -eu
@@ -18,4 +19,12 @@ echo "verify: passed"
 score=$(systemd-analyze security --offline=true "$t/quorvel-textfile.service" 2>&1 |
         sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 echo "exposure: $score"
-awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 1.0) }' || { echo "FAIL: exposure above 1.0"; exit 1; }
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 0.5) }' || { echo "FAIL: exposure above 0.5"; exit 1; }
+grep -qx 'SuccessExitStatus=3' "$units/quorvel-textfile.service" ||
+    { echo "FAIL: the service does not take exit status 3 (metrics written, table not read) as success"; exit 1; }
+# The command's manual page renders clean in a narrow terminal.
+if command -v man >/dev/null 2>&1; then
+    warnings=$(MANWIDTH=60 man --warnings -l "$man" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "FAIL: troff warnings at MANWIDTH=60:"; echo "$warnings"; exit 1; }
+    echo "man page: no troff warnings at MANWIDTH=60"
+fi
