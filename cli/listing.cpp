@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "listing.hpp"
 
-#include <libsmartcols/libsmartcols.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "smartcols.hpp"
 #include "text.hpp"
 
 namespace qcli {
@@ -64,30 +63,37 @@ const column k_columns[] = {
 };
 constexpr size_t k_column_count = sizeof k_columns / sizeof k_columns[0];
 
-bool table_text(const memory_report& r, const listing_options& o, std::string& out)
+bool table_text(const memory_report& r, const listing_options& o, std::string& out, std::string& why)
 {
-    libscols_table* tb = scols_new_table();
-    if (tb == nullptr)
+    const char* not_loaded = "";
+    const smartcols* sc = load_smartcols(not_loaded);
+    if (sc == nullptr) {
+        why = std::string("cannot load util-linux's table library: ") + (not_loaded != nullptr ? not_loaded : "");
         return false;
-    scols_table_enable_raw(tb, o.form == table_form::raw);
-    scols_table_enable_export(tb, o.form == table_form::pairs);
-    scols_table_enable_noheadings(tb, !o.headings);
+    }
+    libscols_table* tb = sc->new_table();
+    if (tb == nullptr) {
+        why = "cannot draw the table";
+        return false;
+    }
+    sc->enable_raw(tb, o.form == table_form::raw ? 1 : 0);
+    sc->enable_export(tb, o.form == table_form::pairs ? 1 : 0);
+    sc->enable_noheadings(tb, o.headings ? 0 : 1);
     if (o.to_file)
-        scols_table_set_termforce(tb, SCOLS_TERMFORCE_NEVER);
+        sc->set_termforce(tb, SCOLS_TERMFORCE_NEVER);
     bool ok = true;
     for (const size_t c : o.columns)
-        ok =
-            ok && scols_table_new_column(tb, k_columns[c].name, k_columns[c].width_hint, k_columns[c].flags) != nullptr;
+        ok = ok && sc->new_column(tb, k_columns[c].name, k_columns[c].width_hint, k_columns[c].flags) != nullptr;
     for (size_t i = 0; ok && i < r.slots.size(); ++i) {
-        libscols_line* ln = scols_table_new_line(tb, nullptr);
+        libscols_line* ln = sc->new_line(tb, nullptr);
         ok = ln != nullptr;
         for (size_t k = 0; ok && k < o.columns.size(); ++k) {
             const std::string cell = cell_text(o.columns[k], r.slots[i], i, o.bytes);
-            ok = scols_line_set_data(ln, k, cell.c_str()) == 0;
+            ok = sc->set_data(ln, k, cell.c_str()) == 0;
         }
     }
     char* text = nullptr;
-    ok = ok && scols_print_table_to_string(tb, &text) == 0;
+    ok = ok && sc->print_to_string(tb, &text) == 0;
     if (ok && text != nullptr) {
         out += text;
         // The table library ends its text without a line feed.
@@ -95,7 +101,9 @@ bool table_text(const memory_report& r, const listing_options& o, std::string& o
             out += '\n';
     }
     std::free(text);
-    scols_unref_table(tb);
+    sc->unref_table(tb);
+    if (!ok)
+        why = "cannot draw the table";
     return ok;
 }
 
@@ -207,13 +215,13 @@ std::string column_help()
     return out;
 }
 
-bool listing_text(const memory_report& r, const listing_options& o, std::string& out)
+bool listing_text(const memory_report& r, const listing_options& o, std::string& out, std::string& why)
 {
     out.clear();
     const bool table = o.summary != summary_when::only;
     const bool summary = o.summary == summary_when::always || o.summary == summary_when::only ||
                          (o.summary == summary_when::table && o.form == table_form::aligned);
-    if (table && !table_text(r, o, out))
+    if (table && !table_text(r, o, out, why))
         return false;
     if (summary) {
         if (table && !out.empty())

@@ -45,7 +45,8 @@ std::string cell_text(size_t column, const slot& s, size_t index, bool bytes);
 // bound, or marked unknown, as the report's coverage allows.
 std::string summary_text(const memory_report& r, bool bytes);
 
-// The table and its summary; false on a failure of the table library.
-bool listing_text(const memory_report& r, const listing_options& o, std::string& out);
+// The table and its summary; false, with `why`, on a failure of the table
+// library.
+bool listing_text(const memory_report& r, const listing_options& o, std::string& out, std::string& why);
 
 }  // namespace qcli

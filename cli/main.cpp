@@ -158,8 +158,8 @@ int main(int argc, char** argv)
     std::string text;
     if (o.out == form::prometheus) {
         text = metrics_text(r, o.serials);
-    } else if (!listing_text(r, o.listing, text)) {
-        (void)std::fprintf(stderr, "quorvel: cannot draw the table\n");
+    } else if (!listing_text(r, o.listing, text, error)) {
+        (void)std::fprintf(stderr, "quorvel: %s\n", error.c_str());
         return k_exit_failure;
     }
     if (!put_out(o, text))

@@ -56,7 +56,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quorvel-tools)
 # The command uses the public interface alone, so any libquorvel1 of this
 # ABI will do. dpkg-shlibdeps finds the library in the runtime package's
 # staging tree and leaves the dependency on it to the line below.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquorvel${QUORVEL_SOVERSION} (>= ${PROJECT_VERSION})")
+# libsmartcols is loaded at run time, so the shared-library scan cannot see it.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquorvel${QUORVEL_SOVERSION} (>= ${PROJECT_VERSION}), libsmartcols1 (>= 2.29)")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   "${PROJECT_BINARY_DIR}/_CPack_Packages/Linux/DEB/${PROJECT_NAME}-${PROJECT_VERSION}-Linux/runtime${CMAKE_INSTALL_FULL_LIBDIR}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
