@@ -6,7 +6,7 @@
 #   check_debs.sh BUILD_DIR
 set -eu
 dir=$1
-version=1.0.0
+version=$(sed -n 's/^project(quorvel VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
 lib=usr/lib/$multiarch
 fail=0
@@ -51,6 +51,8 @@ expect "python3-quorvel_${version}_all.deb" usr/lib/python3/dist-packages/quorve
 expect "quorvel-tools_${version}_amd64.deb" usr/bin/quorvel usr/share/man/man1/quorvel.1.gz \
     usr/share/bash-completion/completions/quorvel \
     usr/lib/systemd/system/quorvel-textfile.service usr/lib/systemd/system/quorvel-textfile.timer \
+    usr/share/quorvel/prometheus/prometheus_alerts.yaml usr/share/quorvel/prometheus/prometheus_rules.yaml \
+    usr/share/quorvel/ansible/quorvel.fact \
     $(docs quorvel-tools)
 
 runtime="$dir/libquorvel1_${version}_amd64.deb"

@@ -1,0 +1,2 @@
+// SPDX-License-Identifier: MIT
+std.manifestYamlDoc((import 'mixin.libsonnet').prometheusAlerts)

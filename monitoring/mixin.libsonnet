@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+// quorvel's monitoring mixin: a recording rule and alerts on the metrics
+// `quorvel --prometheus` writes for the node exporter's textfile collector.
+// Override _config to fit a deployment:
+//   (import 'mixin.libsonnet') + { _config+:: { quorvelSelector: 'job="node"' } }
+//
+// Two rules hold for every alert. Where a machine's report was cut at its
+// size limit (quorvel_memory_report_truncated 1) its slot series cover only
+// part of it, so the capacity and missing-module alerts stay quiet there.
+// Where the table was not read the slot series are absent, and an absent
+// series is never taken as memory gone.
+{
+  _config+:: {
+    // Label matchers for the quorvel series (and the node exporter's
+    // textfile series beside them), for example 'job="node"'.
+    quorvelSelector: '',
+    // How far back a module, or the machine's capacity, is remembered.
+    lookback: '7d',
+    // The textfile collector's name for the file the timer writes, and how
+    // old it may grow (the timer writes it hourly).
+    textfileName: 'quorvel.prom',
+    staleAfterSeconds: 3 * 3600,
+    // The least share of the modules' memory the kernel should count.
+    kernelShareMin: 0.85,
+    moduleMissingFor: '10m',
+    capacityDroppedFor: '10m',
+    tableUnreadableFor: '2h',
+    metricsStaleFor: '10m',
+    moduleDownclockedFor: '1h',
+    modulesMixedFor: '1h',
+    kernelTotalLowFor: '1h',
+  },
+
+  local c = self._config,
+  local sel = '{%s}' % c.quorvelSelector,
+  local withSel(matchers) = '{%s}' % std.join(',', std.filter(function(m) m != '', [c.quorvelSelector, matchers])),
+  // A report cut at its size limit: the machine's slot series are partial.
+  local notCut(onLabels) = std.join(' ', std.filter(function(w) w != '', ['unless', onLabels, '(quorvel_memory_report_truncated%s == 1)' % sel])),
+
+  prometheusRules+:: {
+    groups+: [{
+      name: 'quorvel.rules',
+      rules: [{
+        record: 'instance:quorvel_memory_module_size_bytes:sum',
+        expr: 'sum without (index, slot) (quorvel_memory_module_size_bytes%s)' % sel,
+      }],
+    }],
+  },
+
+  prometheusAlerts+:: {
+    groups+: [{
+      name: 'quorvel',
+      rules: [
+        {
+          alert: 'QuorvelMemoryModuleMissing',
+          // The value is the most the slot held within the lookback.
+          expr: |||
+            (max_over_time(quorvel_memory_module_size_bytes%(sel)s[%(lookback)s]) > 0)
+            and (quorvel_memory_module_size_bytes%(sel)s == 0)
+            %(notCut)s
+          ||| % { sel: sel, lookback: c.lookback, notCut: notCut('ignoring (index, slot)') },
+          'for': c.moduleMissingFor,
+          labels: { severity: 'warning' },
+          annotations: {
+            summary: 'Memory module missing from slot {{ $labels.slot }} of {{ $labels.instance }}',
+            description: 'Slot {{ $labels.slot }} (index {{ $labels.index }}) of {{ $labels.instance }} reads empty, '
+                         + 'but held a module of {{ $value | humanize1024 }}B within the last %s' % c.lookback
+                         + '{{ with printf "last_over_time(quorvel_memory_module_info{instance=%%q,index=%%q}[%s])" $labels.instance $labels.index | query }}{{ with . | first }} (part number {{ .Labels.part_number }}){{ end }}{{ end }}' % c.lookback
+                         + '. The module was removed, or failed at boot: check it and its slot.',
+          },
+        },
+        {
+          alert: 'QuorvelMemoryCapacityDropped',
+          // The value is what the machine's modules lost.
+          expr: |||
+            (max_over_time(instance:quorvel_memory_module_size_bytes:sum%(sel)s[%(lookback)s])
+              - instance:quorvel_memory_module_size_bytes:sum%(sel)s) > 0
+            %(notCut)s
+          ||| % { sel: sel, lookback: c.lookback, notCut: notCut('') },
+          'for': c.capacityDroppedFor,
+          labels: { severity: 'warning' },
+          annotations: {
+            summary: 'Memory capacity dropped on {{ $labels.instance }}',
+            description: 'The memory modules of {{ $labels.instance }} hold {{ $value | humanize1024 }}B less than '
+                         + 'at their most within the last %s: a module was removed or is no longer seen. ' % c.lookback
+                         + 'Run quorvel on the machine to see which slot.',
+          },
+        },
+        {
+          alert: 'QuorvelMemoryTableUnreadable',
+          // Machines without a firmware table have nothing to read.
+          expr: |||
+            quorvel_memory_table_read_error_info%(errorSel)s
+            and ignoring (reason) (quorvel_memory_table_read_success%(sel)s == 0)
+          ||| % { sel: sel, errorSel: withSel('reason!="no SMBIOS table"') },
+          'for': c.tableUnreadableFor,
+          labels: { severity: 'warning' },
+          annotations: {
+            summary: 'The memory slots of {{ $labels.instance }} cannot be read',
+            description: 'quorvel cannot read the firmware table of {{ $labels.instance }}: {{ $labels.reason }}. '
+                         + 'Its memory modules are not watched until it can (quorvel-textfile.service runs as root).',
+          },
+        },
+        {
+          alert: 'QuorvelMemoryMetricsStale',
+          // The value is the file's age in seconds.
+          expr: |||
+            time() - node_textfile_mtime_seconds%(fileSel)s > %(after)d
+          ||| % { fileSel: withSel('file=~"(.*/)?%s"' % std.strReplace(c.textfileName, '.', '\\\\.')), after: c.staleAfterSeconds },
+          'for': c.metricsStaleFor,
+          labels: { severity: 'warning' },
+          annotations: {
+            summary: "quorvel's memory metrics on {{ $labels.instance }} are stale",
+            description: '{{ $labels.file }} on {{ $labels.instance }} was last written {{ $value | humanizeDuration }} ago; '
+                         + 'quorvel-textfile.timer writes it hourly. See systemctl status quorvel-textfile.timer '
+                         + 'and journalctl -u quorvel-textfile.service.',
+          },
+        },
+        {
+          alert: 'QuorvelMemoryModuleDownclocked',
+          // The value is the configured speed in MT/s; a speed above the
+          // rated one is no fault.
+          expr: |||
+            quorvel_memory_module_configured_speed_transfers_per_second%(sel)s / 1e6
+              < quorvel_memory_module_speed_transfers_per_second%(sel)s / 1e6
+          ||| % { sel: sel },
+          'for': c.moduleDownclockedFor,
+          labels: { severity: 'info' },
+          annotations: {
+            summary: 'Memory module in slot {{ $labels.slot }} of {{ $labels.instance }} runs below its rated speed',
+            description: 'Slot {{ $labels.slot }} (index {{ $labels.index }}) of {{ $labels.instance }} runs at '
+                         + '{{ printf "%.0f" $value }} MT/s'
+                         + '{{ with printf "quorvel_memory_module_speed_transfers_per_second{instance=%q,index=%q} / 1e6" $labels.instance $labels.index | query }}{{ with . | first }}, rated {{ printf "%.0f" .Value }} MT/s{{ end }}{{ end }}'
+                         + '{{ with printf "quorvel_memory_module_info{instance=%q,index=%q}" $labels.instance $labels.index | query }}{{ with . | first }} (part number {{ .Labels.part_number }}){{ end }}{{ end }}'
+                         + '. Mixed modules, a board or processor limit, or a firmware setting slow it.',
+          },
+        },
+        {
+          alert: 'QuorvelMemoryModulesMixed',
+          // The value is the number of distinct part numbers.
+          expr: |||
+            count without (part_number) (
+              count without (index, slot, type, form_factor, manufacturer, serial) (quorvel_memory_module_info%(sel)s)
+            ) > 1
+          ||| % { sel: sel },
+          'for': c.modulesMixedFor,
+          labels: { severity: 'info' },
+          annotations: {
+            summary: 'Mixed memory modules in {{ $labels.instance }}',
+            description: 'The fitted modules of {{ $labels.instance }} carry {{ $value }} part numbers:'
+                         + '{{ range printf "count by (part_number) (quorvel_memory_module_info{instance=%q})" $labels.instance | query | sortByLabel "part_number" }} {{ .Labels.part_number }} ({{ .Value }}){{ end }}'
+                         + '. Mixed modules run at the speed and timings of the slowest.',
+          },
+        },
+        {
+          alert: 'QuorvelMemoryKernelTotalLow',
+          // The value is the kernel's share of the modules' memory.
+          expr: |||
+            quorvel_memory_total_bytes%(sel)s / instance:quorvel_memory_module_size_bytes:sum%(sel)s < %(share)g
+          ||| % { sel: sel, share: c.kernelShareMin },
+          'for': c.kernelTotalLowFor,
+          labels: { severity: 'warning' },
+          annotations: {
+            summary: 'The kernel of {{ $labels.instance }} uses less memory than its modules hold',
+            description: 'The kernel of {{ $labels.instance }} counts {{ $value | humanizePercentage }} of the memory its '
+                         + 'modules hold: memory the firmware lists but the kernel does not use (reserved by the firmware, '
+                         + 'a mem= limit, or a part that failed at boot).',
+          },
+        },
+      ],
+    }],
+  },
+}

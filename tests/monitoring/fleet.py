@@ -1,0 +1,288 @@
+# SPDX-License-Identifier: MIT
+"""What the rule tests and the simulated fleet share: variants of a
+firmware table, the command's metrics for a table, parsing them, and the
+alerts the mixin must raise for a machine, computed from its own series.
+
+The environment names the command (QUORVEL_CLI), tools/with-dmi-table
+(QUORVEL_WITH_DMI_TABLE), the generated tables (QUORVEL_TABLES) and the
+rendered rules (QUORVEL_RULES_DIR)."""
+
+import os
+import re
+import struct
+import subprocess
+
+CLI = os.environ.get("QUORVEL_CLI", "")
+WITH = os.environ.get("QUORVEL_WITH_DMI_TABLE", "")
+TABLES = os.environ.get("QUORVEL_TABLES", "")
+RULES_DIR = os.environ.get("QUORVEL_RULES_DIR", "")
+SKIP = 77
+
+LOOKBACK_MINUTES = 7 * 24 * 60
+KERNEL_SHARE_MIN = 0.85
+STALE_AFTER_SECONDS = 3 * 3600
+
+
+class Skip(Exception):
+    pass
+
+
+def structures(table):
+    """(offset, type, length, strings end) of each structure of an SMBIOS table."""
+    at = 0
+    out = []
+    while at + 4 <= len(table):
+        kind, length = table[at], table[at + 1]
+        end = table.find(b"\0\0", at + length)
+        if length < 4 or end < 0:
+            break
+        out.append((at, kind, length, end + 2))
+        if kind == 127:
+            break
+        at = end + 2
+    return out
+
+
+def devices(table):
+    return [(at, length) for at, kind, length, _ in structures(table) if kind == 17]
+
+
+def with_device(table, index, size_mb=None, configured_mts=None, part_char=None):
+    """The table with memory device `index` changed: its size (0 empties
+    the slot), its configured speed, or the last character of its part
+    number (same length, so nothing else moves)."""
+    b = bytearray(table)
+    at, length = devices(table)[index]
+    if size_mb is not None:
+        struct.pack_into("<H", b, at + 0x0C, size_mb)
+    if configured_mts is not None and length >= 0x22:
+        struct.pack_into("<H", b, at + 0x20, configured_mts)
+    if part_char is not None:
+        number = b[at + 0x1A]
+        s = at + length
+        for _ in range(number - 1):
+            s = b.index(b"\0", s) + 1
+        e = b.index(b"\0", s)
+        b[e - 1] = ord(part_char)
+    return bytes(b)
+
+
+def metrics(how, *extra):
+    """The command's metrics under with-dmi-table `how` (a list)."""
+    r = subprocess.run([WITH, *how, CLI, "--prometheus", *extra], capture_output=True, timeout=60)
+    if r.returncode == SKIP:
+        raise Skip(r.stderr.decode(errors="replace").strip())
+    if r.returncode not in (0, 3):
+        raise AssertionError(f"quorvel --prometheus: exit {r.returncode}: {r.stderr!r}")
+    return r.stdout.decode()
+
+
+def table_metrics(table_bytes, scratch, name):
+    path = os.path.join(scratch, name + ".dmi")
+    with open(path, "wb") as f:
+        f.write(table_bytes)
+    return metrics([path])
+
+
+def parse(text):
+    """{(name, ((label, value), ...)): value} of a text exposition."""
+    line_re = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+    label_re = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
+    out = {}
+    for line in text.split("\n"):
+        if not line or line.startswith("#"):
+            continue
+        m = line_re.match(line)
+        assert m, line
+        labels = tuple((k, re.sub(r"\\(.)", lambda e: "\n" if e.group(1) == "n" else e.group(1), v))
+                       for k, v in label_re.findall(m.group(2) or ""))
+        out[(m.group(1), labels)] = float(m.group(3))
+    return out
+
+
+def of(series, name):
+    """{labels dict as a tuple: value} of one family."""
+    return {ls: v for (n, ls), v in series.items() if n == name}
+
+
+def expected_alerts(before, after, mtime_age, minutes_after):
+    """{(alertname, ((label, value), ...))} that must fire on a machine
+    whose series were `before` and then `after` (parsed, without the machine
+    labels), its file `mtime_age` seconds old, long after the change."""
+    fire = set()
+    get = lambda s, n: of(s, n) if s else {}
+    cut = any(v == 1 for v in get(after, "quorvel_memory_report_truncated").values())
+    size_before = get(before, "quorvel_memory_module_size_bytes")
+    size_after = get(after, "quorvel_memory_module_size_bytes")
+    if not cut and minutes_after < LOOKBACK_MINUTES:
+        for ls, v in size_after.items():
+            if v == 0 and max(v, size_before.get(ls, 0)) > 0:
+                fire.add(("QuorvelMemoryModuleMissing", ls))
+        if size_after and sum(size_after.values()) < sum(size_before.values()):
+            fire.add(("QuorvelMemoryCapacityDropped", ()))
+    for ls, v in get(after, "quorvel_memory_table_read_error_info").items():
+        if dict(ls)["reason"] != "no SMBIOS table":
+            fire.add(("QuorvelMemoryTableUnreadable", ls))
+    if mtime_age is not None and mtime_age > STALE_AFTER_SECONDS:
+        fire.add(("QuorvelMemoryMetricsStale", ()))
+    rated = get(after, "quorvel_memory_module_speed_transfers_per_second")
+    for ls, v in get(after, "quorvel_memory_module_configured_speed_transfers_per_second").items():
+        if ls in rated and v < rated[ls]:
+            fire.add(("QuorvelMemoryModuleDownclocked", ls))
+    parts = {dict(ls)["part_number"] for ls in get(after, "quorvel_memory_module_info")}
+    if len(parts) > 1:
+        fire.add(("QuorvelMemoryModulesMixed", ()))
+    total = get(after, "quorvel_memory_total_bytes")
+    if size_after and total:
+        modules = sum(size_after.values())
+        if modules > 0 and list(total.values())[0] / modules < KERNEL_SHARE_MIN:
+            fire.add(("QuorvelMemoryKernelTotalLow", ()))
+    return fire
+
+
+# A simulated fleet: a node exporter per machine, each with a textfile
+# folder of its own, and one Prometheus scraping them all, every process on
+# 127.0.0.1 with a free port, bounded in time and stopped by stop().
+
+import json as _json
+import shutil as _shutil
+import socket as _socket
+import time as _time
+import urllib.parse as _parse
+import urllib.request as _request
+
+
+def tool(name, package):
+    path = _shutil.which(name) or (f"/usr/bin/{name}" if os.path.exists(f"/usr/bin/{name}") else None)
+    if path is None:
+        raise Skip(f"{name} not found (Debian: {package})")
+    return path
+
+
+def free_port():
+    with _socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(url, timeout=10):
+    with _request.urlopen(url, timeout=timeout) as r:
+        return r.read().decode()
+
+
+def render_mixin(out_dir, overrides):
+    """The mixin rendered with `overrides` of its _config (a jsonnet object
+    body), into out_dir's prometheus_alerts.yaml and prometheus_rules.yaml."""
+    jsonnet = os.environ.get("QUORVEL_JSONNET") or tool("jsonnet", "jsonnet")
+    mixin_dir = os.environ.get("QUORVEL_MIXIN_DIR", "")
+    for kind, field in (("alerts", "prometheusAlerts"), ("rules", "prometheusRules")):
+        code = f"std.manifestYamlDoc(((import 'mixin.libsonnet') + {{ _config+:: {{ {overrides} }} }}).{field})"
+        r = subprocess.run([jsonnet, "-S", "-J", mixin_dir, "-e", code], capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            raise AssertionError(r.stderr)
+        with open(os.path.join(out_dir, f"prometheus_{kind}.yaml"), "w") as f:
+            f.write(r.stdout)
+
+
+class Fleet:
+    def __init__(self, scratch, machines, rules_dir):
+        self.scratch, self.names, self.rules_dir = scratch, list(machines), rules_dir
+        self.exporter = tool("prometheus-node-exporter", "prometheus-node-exporter")
+        self.prometheus_bin = tool("prometheus", "prometheus")
+        self.procs, self.logs = [], []
+        self.port, self.dir = {}, {}
+        for name in self.names:
+            d = os.path.join(scratch, "textfile", name)
+            os.makedirs(d)
+            os.chmod(d, 0o755)
+            self.dir[name] = d
+
+    def file(self, name):
+        return os.path.join(self.dir[name], "quorvel.prom")
+
+    def write(self, name, how, *extra):
+        """The command writes the machine's file, as its timer would."""
+        r = subprocess.run([WITH, *how, CLI, "--prometheus", "--write", self.file(name), *extra],
+                           capture_output=True, timeout=60)
+        if r.returncode == SKIP:
+            raise Skip(r.stderr.decode(errors="replace").strip())
+        if r.returncode not in (0, 3):
+            raise AssertionError(f"{name}: exit {r.returncode}: {r.stderr!r}")
+
+    def series(self, name):
+        with open(self.file(name)) as f:
+            return parse(f.read())
+
+    def _start(self, argv, log):
+        out = open(os.path.join(self.scratch, log), "w")
+        self.logs.append(out)
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def start(self, scrape_interval="1s", deadline_s=120):
+        for name in self.names:
+            self.port[name] = free_port()
+            self._start([self.exporter, f"--web.listen-address=127.0.0.1:{self.port[name]}",
+                         "--collector.disable-defaults", "--collector.textfile",
+                         f"--collector.textfile.directory={self.dir[name]}"], f"exporter-{name}.log")
+        self.instance = {f"127.0.0.1:{self.port[n]}": n for n in self.names}
+        config = {
+            "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_interval,
+                       "evaluation_interval": scrape_interval},
+            "rule_files": [os.path.join(self.rules_dir, "prometheus_alerts.yaml"),
+                           os.path.join(self.rules_dir, "prometheus_rules.yaml")],
+            "scrape_configs": [{"job_name": "node", "static_configs": [{"targets": sorted(self.instance)}]}],
+        }
+        path = os.path.join(self.scratch, "prometheus.yml")
+        with open(path, "w") as f:
+            _json.dump(config, f)  # JSON is YAML
+        self.web = f"http://127.0.0.1:{free_port()}"
+        self.prom = self._start([self.prometheus_bin, f"--config.file={path}",
+                                 f"--storage.tsdb.path={os.path.join(self.scratch, 'tsdb')}",
+                                 f"--web.listen-address={self.web[len('http://'):]}"], "prometheus.log")
+        end = _time.monotonic() + deadline_s
+        while True:
+            try:
+                if self.query("count(up == 1)") == [len(self.names)] and \
+                        self.query("count(quorvel_memory_table_read_success)") == [len(self.names)]:
+                    return
+            except OSError:
+                pass
+            if self.prom.poll() is not None or _time.monotonic() > end:
+                raise AssertionError("the fleet did not come up: " + self.log("prometheus.log")[-3000:])
+            _time.sleep(0.25)
+
+    def log(self, name):
+        with open(os.path.join(self.scratch, name)) as f:
+            return f.read()
+
+    def query(self, q):
+        data = _json.loads(get(f"{self.web}/api/v1/query?" + _parse.urlencode({"query": q})))
+        return [float(r["value"][1]) for r in data["data"]["result"]]
+
+    def firing(self):
+        """{(alertname, machine, ((label, value), ...))} of the firing alerts."""
+        out = set()
+        for a in _json.loads(get(f"{self.web}/api/v1/alerts"))["data"]["alerts"]:
+            if a["state"] != "firing":
+                continue
+            ls = dict(a["labels"])
+            machine = self.instance.get(ls.pop("instance", ""), "?")
+            for k in ("alertname", "job", "severity", "file"):
+                ls.pop(k, None)
+            out.add((a["labels"]["alertname"], machine, tuple(sorted(ls.items()))))
+        return out
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        for f in self.logs:
+            f.close()
