@@ -1,0 +1,160 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The units under real systemd: a Debian 12 tree made by debootstrap from
+# the archive apt already uses, with the built packages and the node
+# exporter installed, booted with systemd-nspawn. With a real table at the
+# kernel's path (mode 0400, root's), quorvel-textfile.service must succeed
+# and write the file (mode 0644, every slot, no temporary file left), the
+# node exporter inside must serve every slot, the timer must be enabled and
+# listed, and the live exposure score must be the README's. Booted again
+# without a table, the unit must not fail, and the file must say why.
+# Root only; leaves the host as it found it. Exit 77 (skip) where it cannot
+# run.
+#   check_nspawn.sh DEB_DIR TABLE README
+set -eu
+debs=$1 table=$2 readme=$3
+[ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
+for t in debootstrap systemd-nspawn nsenter python3; do
+    command -v $t >/dev/null 2>&1 || { echo "$t not found (Debian: debootstrap systemd-container util-linux python3)"; exit 77; }
+done
+
+# The archive apt uses here, for bookworm's main.
+mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
+[ -n "$mirror" ] || mirror=$(sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) bookworm .*/\2/p' /etc/apt/sources.list 2>/dev/null | head -1)
+[ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+
+work=$(mktemp -d /var/tmp/quorvel-nspawn.XXXXXX)
+root=$work/root
+cg=quorvel-nspawn-$$
+made_run_nspawn=false
+[ -e /run/systemd/nspawn ] || made_run_nspawn=true
+nspawn_pid=
+
+stop_container() {
+    if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+        leader=$(pgrep -P "$nspawn_pid" | head -1 || true)
+        [ -n "$leader" ] && nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1 || kill "$nspawn_pid" 2>/dev/null || true
+        i=0
+        while kill -0 "$nspawn_pid" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+        kill -9 "$nspawn_pid" 2>/dev/null || true
+    fi
+    nspawn_pid=
+}
+cleanup() {
+    stop_container
+    # The container's cgroups, depth first, in every hierarchy.
+    for h in /sys/fs/cgroup/*/; do
+        [ -d "$h$cg" ] && find "$h$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    done
+    [ -d "/sys/fs/cgroup/$cg" ] && find "/sys/fs/cgroup/$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    if $made_run_nspawn; then rm -rf /run/systemd/nspawn; fi
+    if ! grep -q " $work" /proc/mounts; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+step() { echo "== $*"; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+step "debootstrap bookworm (minbase) from $mirror"
+debootstrap --variant=minbase --include=systemd,systemd-sysv bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+    { tail -20 "$work/debootstrap.log"; fail "debootstrap"; }
+cp "$debs"/libquorvel1_*_amd64.deb "$debs"/quorvel-tools_*_amd64.deb "$root/tmp/"
+step "installing the built packages and the node exporter"
+chroot "$root" sh -c 'apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    /tmp/libquorvel1_*_amd64.deb /tmp/quorvel-tools_*_amd64.deb prometheus-node-exporter' >"$work/apt.log" 2>&1 ||
+    { tail -20 "$work/apt.log"; fail "installing into the tree"; }
+install -m 0400 -o root -g root "$table" "$work/DMI"
+
+# Boots the tree; with an argument, that file is the firmware table.
+boot() {
+    bind=
+    [ $# -gt 0 ] && bind="--bind-ro=$1:/sys/firmware/dmi/tables/DMI"
+    # On a cgroup v1 host nspawn must start in a subtree of its own: the
+    # shell that becomes nspawn moves itself there first.
+    cgdir=
+    for h in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+        if [ -e "$h/cgroup.procs" ]; then cgdir=$h/$cg; break; fi
+    done
+    # shellcheck disable=SC2086
+    sh -c 'if [ -n "$1" ]; then mkdir -p "$1" && echo $$ >"$1/cgroup.procs"; fi; shift; exec systemd-nspawn "$@"' \
+        sh "$cgdir" --boot --register=no --keep-unit --private-network --console=passive \
+        -D "$root" --tmpfs=/sys/firmware $bind >"$work/nspawn.log" 2>&1 &
+    nspawn_pid=$!
+    i=0
+    leader=
+    while [ $i -lt 600 ]; do
+        leader=$(pgrep -P "$nspawn_pid" 2>/dev/null | head -1 || true)
+        if [ -n "$leader" ]; then
+            state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
+            case $state in running|degraded) return 0 ;; esac
+        fi
+        kill -0 "$nspawn_pid" 2>/dev/null || { cat "$work/nspawn.log"; fail "the container stopped"; }
+        sleep 0.2
+        i=$((i + 1))
+    done
+    cat "$work/nspawn.log"
+    fail "the container did not boot in 120 s"
+}
+inside() { nsenter -t "$leader" -a "$@"; }
+prom=/var/lib/prometheus/node-exporter/quorvel.prom
+
+step "boot with a table"
+boot "$work/DMI"
+[ "$(inside stat -c '%a %U' /sys/firmware/dmi/tables/DMI)" = "400 root" ] || fail "the table is not mode 0400, root's"
+inside systemctl start quorvel-textfile.service || true
+result=$(inside systemctl show -p Result -p ExecMainStatus quorvel-textfile.service | tr '\n' ' ')
+[ "$result" = "Result=success ExecMainStatus=0 " ] || { inside journalctl -u quorvel-textfile.service --no-pager | tail; fail "the service: $result"; }
+[ "$(inside stat -c '%a' "$prom")" = 644 ] || fail "the file's mode is $(inside stat -c '%a' "$prom")"
+left=$(inside ls -A /var/lib/prometheus/node-exporter)
+[ "$left" = quorvel.prom ] || fail "the textfile directory holds: $left"
+inside cat "$prom" >"$work/written.prom"
+grep -qx 'quorvel_memory_table_read_success 1' "$work/written.prom" || fail "the table was not read"
+echo "the service succeeded and wrote $prom, mode 0644, nothing else"
+
+# The node exporter inside serves every slot of the file.
+python3 - "$leader" "$work/written.prom" <<'PY' || fail "the node exporter does not serve every slot"
+import re, subprocess, sys, time
+def slots(text):
+    return sorted(re.findall(r'^quorvel_memory_module_size_bytes\{index="(\d+)",slot="([^"]*)"\}', text, re.M))
+want = slots(open(sys.argv[2]).read())
+deadline = time.monotonic() + 60
+while True:
+    r = subprocess.run(["nsenter", "-t", sys.argv[1], "-n", sys.executable, "-c",
+                        "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:9100/metrics', timeout=5).read().decode())"],
+                       capture_output=True, text=True)
+    got = slots(r.stdout) if r.returncode == 0 else []
+    if got == want and want:
+        print(f"the node exporter inside serves all {len(want)} slots")
+        break
+    if time.monotonic() > deadline:
+        print("served:", got, "written:", want, r.stderr[-500:])
+        sys.exit(1)
+    time.sleep(0.5)
+PY
+
+inside systemctl enable --now quorvel-textfile.timer >/dev/null 2>&1
+[ "$(inside systemctl is-enabled quorvel-textfile.timer)" = enabled ] || fail "the timer is not enabled"
+inside systemctl list-timers --all --no-pager | grep -q 'quorvel-textfile.timer' || fail "the timer is not listed"
+echo "the timer is enabled and listed"
+score=$(inside systemd-analyze security --no-pager quorvel-textfile.service 2>/dev/null |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+quoted=$(sed -n 's/.*rates its exposure \([0-9.]*\).*/\1/p' "$readme" | head -1)
+[ -n "$score" ] && [ "$score" = "$quoted" ] || fail "live exposure $score, the README says $quoted"
+echo "live exposure: $score, as the README says"
+stop_container
+
+step "boot without a table"
+rm -f "$root$prom"
+boot
+inside systemctl start quorvel-textfile.service || true
+result=$(inside systemctl show -p Result -p ExecMainStatus quorvel-textfile.service | tr '\n' ' ')
+[ "$result" = "Result=success ExecMainStatus=3 " ] || fail "the service without a table: $result"
+[ "$(inside systemctl is-failed quorvel-textfile.service || true)" != failed ] || fail "the unit failed"
+inside cat "$prom" >"$work/none.prom"
+grep -qx 'quorvel_memory_table_read_success 0' "$work/none.prom" &&
+    grep -qx 'quorvel_memory_table_read_error_info{reason="no SMBIOS table"} 1' "$work/none.prom" ||
+    { cat "$work/none.prom"; fail "the file does not say why"; }
+echo "without a table the unit does not fail, and the file says: no SMBIOS table"
+stop_container
+echo "== the units passed under systemd"
