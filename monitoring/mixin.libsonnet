@@ -119,10 +119,17 @@
         {
           alert: 'QuorvelMemoryModuleDownclocked',
           // The value is the configured speed in MT/s; a speed above the
-          // rated one is no fault.
+          // rated one is no fault. The part number comes along as a label:
+          // a fleet has many such modules, and a join is cheaper than a
+          // query per alert. topk keeps the join one to one while a
+          // replaced module's old info series is still in view.
           expr: |||
-            quorvel_memory_module_configured_speed_transfers_per_second%(sel)s / 1e6
-              < quorvel_memory_module_speed_transfers_per_second%(sel)s / 1e6
+            (
+              quorvel_memory_module_configured_speed_transfers_per_second%(sel)s / 1e6
+                < quorvel_memory_module_speed_transfers_per_second%(sel)s / 1e6
+            )
+            * ignoring (type, form_factor, manufacturer, part_number, serial) group_left (part_number)
+              topk without (type, form_factor, manufacturer, part_number, serial) (1, quorvel_memory_module_info%(sel)s)
           ||| % { sel: sel },
           'for': c.moduleDownclockedFor,
           labels: { severity: 'info' },
@@ -131,8 +138,8 @@
             description: 'Slot {{ $labels.slot }} (index {{ $labels.index }}) of {{ $labels.instance }} runs at '
                          + '{{ printf "%.0f" $value }} MT/s'
                          + '{{ with printf "quorvel_memory_module_speed_transfers_per_second{instance=%q,index=%q} / 1e6" $labels.instance $labels.index | query }}{{ with . | first }}, rated {{ printf "%.0f" .Value }} MT/s{{ end }}{{ end }}'
-                         + '{{ with printf "quorvel_memory_module_info{instance=%q,index=%q}" $labels.instance $labels.index | query }}{{ with . | first }} (part number {{ .Labels.part_number }}){{ end }}{{ end }}'
-                         + '. Mixed modules, a board or processor limit, or a firmware setting slow it.',
+                         + '{{ with $labels.part_number }} (part number {{ . }}){{ end }}. Mixed modules, a board '
+                         + 'or processor limit, or a firmware setting slow it.',
           },
         },
         {

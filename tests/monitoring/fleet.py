@@ -126,9 +126,12 @@ def expected_alerts(before, after, mtime_age, minutes_after):
     if mtime_age is not None and mtime_age > STALE_AFTER_SECONDS:
         fire.add(("QuorvelMemoryMetricsStale", ()))
     rated = get(after, "quorvel_memory_module_speed_transfers_per_second")
+    part = {dict(ls)["index"]: dict(ls)["part_number"] for ls in get(after, "quorvel_memory_module_info")}
     for ls, v in get(after, "quorvel_memory_module_configured_speed_transfers_per_second").items():
         if ls in rated and v < rated[ls]:
-            fire.add(("QuorvelMemoryModuleDownclocked", ls))
+            # An empty label is no label to Prometheus.
+            extra = (("part_number", part[dict(ls)["index"]]),) if part[dict(ls)["index"]] else ()
+            fire.add(("QuorvelMemoryModuleDownclocked", ls + extra))
     parts = {dict(ls)["part_number"] for ls in get(after, "quorvel_memory_module_info")}
     if len(parts) > 1:
         fire.add(("QuorvelMemoryModulesMixed", ()))
@@ -159,10 +162,19 @@ def tool(name, package):
     return path
 
 
+_taken = set()
+
+
 def free_port():
-    with _socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on 127.0.0.1 now, and not handed out before: the kernel
+    may give a just-closed port again."""
+    while True:
+        with _socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _taken:
+            _taken.add(port)
+            return port
 
 
 def get(url, timeout=10):

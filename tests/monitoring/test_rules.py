@@ -44,9 +44,9 @@ def annotations(alert, machine, labels, before, after, age):
     """The summary and description the mixin's templates must render."""
     ls = dict(labels)
     slot, index = ls.get("slot"), ls.get("index")
+    key = (("index", index), ("slot", slot))
     info = lambda s: {dict(k)["index"]: dict(k) for k in fleet.of(s, "quorvel_memory_module_info")} if s else {}
     if alert == "QuorvelMemoryModuleMissing":
-        key = (("index", index), ("slot", slot))
         was = max(fleet.of(before, "quorvel_memory_module_size_bytes").get(key, 0), 0)
         part = info(before).get(index, {}).get("part_number")
         return {"summary": f"Memory module missing from slot {slot} of {machine}",
@@ -71,14 +71,13 @@ def annotations(alert, machine, labels, before, after, age):
                                "quorvel-textfile.timer writes it hourly. See systemctl status "
                                "quorvel-textfile.timer and journalctl -u quorvel-textfile.service."}
     if alert == "QuorvelMemoryModuleDownclocked":
-        key = (("index", index), ("slot", slot))
         conf = fleet.of(after, "quorvel_memory_module_configured_speed_transfers_per_second")[key] / 1e6
         rated = fleet.of(after, "quorvel_memory_module_speed_transfers_per_second")[key] / 1e6
-        part = info(after)[index]["part_number"]
+        part = ls.get("part_number", "")
         return {"summary": f"Memory module in slot {slot} of {machine} runs below its rated speed",
                 "description": f"Slot {slot} (index {index}) of {machine} runs at {conf:.0f} MT/s, rated "
-                               f"{rated:.0f} MT/s (part number {part}). Mixed modules, a board or processor "
-                               "limit, or a firmware setting slow it."}
+                               f"{rated:.0f} MT/s" + (f" (part number {part})" if part else "") +
+                               ". Mixed modules, a board or processor limit, or a firmware setting slow it."}
     if alert == "QuorvelMemoryModulesMixed":
         counts = {}
         for module in info(after).values():
