@@ -479,7 +479,7 @@ class Write(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 tracer = subprocess.Popen([strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                                           "-e", "inject=fsync:delay_enter=1000000", WITH, self.table, CLI,
+                                           "-e", "inject=fsync:delay_enter=2000000", WITH, self.table, CLI,
                                            "--prometheus", "--write", self.target],
                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 try:
