@@ -36,8 +36,7 @@ def main():
     import fleet
     import test_fleet
 
-    test_fleet.MACHINES = args.machines
-    machines = test_fleet.tables()
+    machines = test_fleet.tables(args.machines)
     with tempfile.TemporaryDirectory(prefix="quorvel-fleet-bench-") as scratch:
         os.chmod(scratch, 0o755)
         f = fleet.Fleet(scratch, [n for n, _ in machines], os.path.join(build, "monitoring"))

@@ -152,14 +152,6 @@ bool parse_columns(const std::string& list, std::vector<size_t>& cols, std::stri
     return true;
 }
 
-std::vector<std::string> column_names()
-{
-    std::vector<std::string> names;
-    for (const column& c : k_columns)
-        names.emplace_back(c.name);
-    return names;
-}
-
 std::string cell_text(size_t column, const slot& s, size_t index, bool bytes)
 {
     return k_columns[column].cell(s, index, bytes);

@@ -34,9 +34,6 @@ bool parse_columns(const std::string& list, std::vector<size_t>& cols, std::stri
 // "  NAME  what it holds" for the help text, one line per column.
 std::string column_help();
 
-// The names of every column, in order, for the help text and completion.
-std::vector<std::string> column_names();
-
 // The text of one cell, as given to the table library (which escapes what
 // must not reach a terminal itself, once).
 std::string cell_text(size_t column, const slot& s, size_t index, bool bytes);

@@ -4,7 +4,6 @@
 // library's public interface alone.
 #include <quorvel.h>
 #include <stdio_ext.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -22,8 +21,6 @@
 using namespace qcli;
 
 namespace {
-
-constexpr char k_table_path[] = "/sys/firmware/dmi/tables/DMI";
 
 // The exit statuses, as quorvel(1) lists them.
 constexpr int k_exit_ok = 0;
@@ -93,7 +90,7 @@ int close_stdout(int status)
 void say_not_read(const std::string& reason)
 {
     std::string line = "quorvel: cannot read the memory slots: " + terminal_safe(reason);
-    const std::string hint = reason_hint(reason, access(k_table_path, R_OK) == 0);
+    const std::string hint = hint_here(reason);
     if (!hint.empty())
         line += " (" + hint + ")";
     (void)std::fprintf(stderr, "%s\n", line.c_str());
@@ -119,7 +116,7 @@ int json_only(const options& o)
     if (!put_out(o, line))
         return close_stdout(k_exit_failure);
     if (!error.empty())
-        say_not_read(reason_for(error, access(k_table_path, F_OK) == 0));
+        say_not_read(reason_here(error));
     else if (may_be_cut(line.size() - 1))
         (void)std::fprintf(stderr, "quorvel: the slot list may be cut at the report's size limit (the table's "
                                    "summary tells for sure)\n");

@@ -157,13 +157,12 @@ std::string label_value(const std::string& v)
 std::string metrics_text(const memory_report& r, bool serials)
 {
     std::string out;
-    sample s;
     for (const machine_family& f : k_machine) {
+        sample s;
         if (f.get(r, s)) {
             put_header(out, f.name, f.help);
             put_sample(out, f.name, s);
         }
-        s = {};
     }
     if (!read(r))
         return out;
@@ -172,7 +171,7 @@ std::string metrics_text(const memory_report& r, bool serials)
     for (const slot_family& f : k_slots) {
         bool any = false;
         for (size_t i = 0; i < r.slots.size(); ++i) {
-            s = {};
+            sample s;
             if (!f.get(r.slots[i], i, serials, s))
                 continue;
             if (!any)

@@ -106,6 +106,27 @@ std::vector<std::string> candidates(const std::string& written)
     return found;
 }
 
+// What getopt's '?' or ':' means, with the option as the user wrote it in
+// `current` (a short option stands in a cluster, so optopt names it).
+std::string bad_option(int c, const std::string& current)
+{
+    const bool long_form = current.rfind("--", 0) == 0;
+    const std::string written = long_form ? current.substr(0, current.find('=')) : "";
+    if (c == ':')
+        return "option requires an argument: " + (long_form ? written : name_of(optopt, false));
+    if (optopt != 0 && long_form)
+        return "option takes no argument: " + terminal_safe(current);
+    if (optopt != 0)
+        return "unknown option: -" + terminal_safe(std::string(1, static_cast<char>(optopt)));
+    const std::vector<std::string> found = candidates(written);
+    if (found.size() <= 1)
+        return "unknown option: " + terminal_safe(written);
+    std::string text = "ambiguous option: " + terminal_safe(written) + " (could be";
+    for (size_t i = 0; i < found.size(); ++i)
+        text += (i != 0 ? ", " : " ") + found[i];
+    return text + ")";
+}
+
 std::string form_name(form f, const std::vector<given>& choices)
 {
     for (const given& g : choices)
@@ -131,25 +152,7 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
             break;
         const std::string current = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         if (c == '?' || c == ':') {
-            const bool long_form = current.rfind("--", 0) == 0;
-            const std::string written = long_form ? current.substr(0, current.find('=')) : "";
-            if (c == ':') {
-                error = "option requires an argument: " + (long_form ? written : name_of(optopt, false));
-            } else if (optopt != 0 && long_form) {
-                error = "option takes no argument: " + terminal_safe(current);
-            } else if (optopt != 0) {
-                error = "unknown option: -" + terminal_safe(std::string(1, static_cast<char>(optopt)));
-            } else {
-                const std::vector<std::string> c2 = candidates(written);
-                if (c2.size() > 1) {
-                    error = "ambiguous option: " + terminal_safe(written) + " (could be";
-                    for (size_t i = 0; i < c2.size(); ++i)
-                        error += (i != 0 ? ", " : " ") + c2[i];
-                    error += ")";
-                } else {
-                    error = "unknown option: " + terminal_safe(written);
-                }
-            }
+            error = bad_option(c, current);
             return false;
         }
         const std::string text = name_of(c, index >= 0);
@@ -248,17 +251,6 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
                                             : table_form::aligned;
     o.listing.to_file = !o.write_to.empty();
     return true;
-}
-
-std::string option_names()
-{
-    std::string out;
-    for (const option* o = k_long; o->name != nullptr; ++o) {
-        if (o->val < 256)
-            out += std::string(out.empty() ? "" : " ") + "-" + static_cast<char>(o->val);
-        out += std::string(out.empty() ? "" : " ") + "--" + o->name;
-    }
-    return out;
 }
 
 }  // namespace qcli

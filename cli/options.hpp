@@ -25,8 +25,4 @@ struct options {
 // on bad usage. Can be called more than once.
 bool parse_options(int argc, char** argv, options& o, std::string& error);
 
-// The long option names, "--json" and so on, and the short ones, "-J", in
-// the order the help lists them: for completion and its test.
-std::string option_names();
-
 }  // namespace qcli

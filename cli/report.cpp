@@ -43,6 +43,16 @@ std::string reason_hint(const std::string& reason, bool table_readable)
     return "";
 }
 
+std::string reason_here(const std::string& library_error)
+{
+    return reason_for(library_error, access(k_table_path, F_OK) == 0);
+}
+
+std::string hint_here(const std::string& reason)
+{
+    return reason_hint(reason, access(k_table_path, R_OK) == 0);
+}
+
 bool may_be_cut(size_t length)
 {
     // The list ends early only once an entry no longer fits, which cannot
@@ -93,7 +103,7 @@ bool ask_library(memory_report& out)
     // The report clears the last error, so whatever it says now is this
     // report's reason.
     const std::string error = quorvel_last_error();
-    out.reason = error.empty() ? "" : reason_for(error, access(k_table_path, F_OK) == 0);
+    out.reason = error.empty() ? "" : reason_here(error);
     out.modules = error.empty() ? quorvel_slot_count() : -1;
     if (!parse_report(out.json, out))
         return false;

@@ -43,6 +43,10 @@ std::string reason_for(const std::string& library_error, bool table_exists);
 // table only root may read. Empty when there is nothing to add.
 std::string reason_hint(const std::string& reason, bool table_readable);
 
+// The same two, with the table's file as this machine has it now.
+std::string reason_here(const std::string& library_error);
+std::string hint_here(const std::string& reason);
+
 // Whether a report line of `length` characters may have been cut at the
 // library's size limit (it always lists whole entries, so a shorter line
 // lists every slot).

@@ -7,10 +7,16 @@ The environment names the command (QUORVEL_CLI), tools/with-dmi-table
 (QUORVEL_WITH_DMI_TABLE), the generated tables (QUORVEL_TABLES) and the
 rendered rules (QUORVEL_RULES_DIR)."""
 
+import json
 import os
 import re
+import shutil
+import socket
 import struct
 import subprocess
+import time
+import urllib.parse
+import urllib.request
 
 CLI = os.environ.get("QUORVEL_CLI", "")
 WITH = os.environ.get("QUORVEL_WITH_DMI_TABLE", "")
@@ -68,12 +74,14 @@ def with_device(table, index, size_mb=None, configured_mts=None, part_char=None)
 
 
 def metrics(how, *extra):
-    """The command's metrics under with-dmi-table `how` (a list)."""
+    """The command's metrics under with-dmi-table `how` (a list), printed
+    or, with `--write FILE` in `extra`, written. Exit 3 (the table not
+    read) is an answer like 0."""
     r = subprocess.run([WITH, *how, CLI, "--prometheus", *extra], capture_output=True, timeout=60)
     if r.returncode == SKIP:
         raise Skip(r.stderr.decode(errors="replace").strip())
     if r.returncode not in (0, 3):
-        raise AssertionError(f"quorvel --prometheus: exit {r.returncode}: {r.stderr!r}")
+        raise AssertionError(f"quorvel --prometheus {' '.join(extra)}: exit {r.returncode}: {r.stderr!r}")
     return r.stdout.decode()
 
 
@@ -147,16 +155,9 @@ def expected_alerts(before, after, mtime_age, minutes_after):
 # folder of its own, and one Prometheus scraping them all, every process on
 # 127.0.0.1 with a free port, bounded in time and stopped by stop().
 
-import json as _json
-import shutil as _shutil
-import socket as _socket
-import time as _time
-import urllib.parse as _parse
-import urllib.request as _request
-
 
 def tool(name, package):
-    path = _shutil.which(name) or (f"/usr/bin/{name}" if os.path.exists(f"/usr/bin/{name}") else None)
+    path = shutil.which(name) or (f"/usr/bin/{name}" if os.path.exists(f"/usr/bin/{name}") else None)
     if path is None:
         raise Skip(f"{name} not found (Debian: {package})")
     return path
@@ -169,7 +170,7 @@ def free_port():
     """A port free on 127.0.0.1 now, and not handed out before: the kernel
     may give a just-closed port again."""
     while True:
-        with _socket.socket() as s:
+        with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
         if port not in _taken:
@@ -178,7 +179,7 @@ def free_port():
 
 
 def get(url, timeout=10):
-    with _request.urlopen(url, timeout=timeout) as r:
+    with urllib.request.urlopen(url, timeout=timeout) as r:
         return r.read().decode()
 
 
@@ -212,14 +213,9 @@ class Fleet:
     def file(self, name):
         return os.path.join(self.dir[name], "quorvel.prom")
 
-    def write(self, name, how, *extra):
+    def write(self, name, how):
         """The command writes the machine's file, as its timer would."""
-        r = subprocess.run([WITH, *how, CLI, "--prometheus", "--write", self.file(name), *extra],
-                           capture_output=True, timeout=60)
-        if r.returncode == SKIP:
-            raise Skip(r.stderr.decode(errors="replace").strip())
-        if r.returncode not in (0, 3):
-            raise AssertionError(f"{name}: exit {r.returncode}: {r.stderr!r}")
+        metrics(how, "--write", self.file(name))
 
     def series(self, name):
         with open(self.file(name)) as f:
@@ -248,12 +244,12 @@ class Fleet:
         }
         path = os.path.join(self.scratch, "prometheus.yml")
         with open(path, "w") as f:
-            _json.dump(config, f)  # JSON is YAML
+            json.dump(config, f)  # JSON is YAML
         self.web = f"http://127.0.0.1:{free_port()}"
         self.prom = self._start([self.prometheus_bin, f"--config.file={path}",
                                  f"--storage.tsdb.path={os.path.join(self.scratch, 'tsdb')}",
                                  f"--web.listen-address={self.web[len('http://'):]}"], "prometheus.log")
-        end = _time.monotonic() + deadline_s
+        end = time.monotonic() + deadline_s
         while True:
             try:
                 if self.query("count(up == 1)") == [len(self.names)] and \
@@ -261,22 +257,22 @@ class Fleet:
                     return
             except OSError:
                 pass
-            if self.prom.poll() is not None or _time.monotonic() > end:
+            if self.prom.poll() is not None or time.monotonic() > end:
                 raise AssertionError("the fleet did not come up: " + self.log("prometheus.log")[-3000:])
-            _time.sleep(0.25)
+            time.sleep(0.25)
 
     def log(self, name):
         with open(os.path.join(self.scratch, name)) as f:
             return f.read()
 
     def query(self, q):
-        data = _json.loads(get(f"{self.web}/api/v1/query?" + _parse.urlencode({"query": q})))
+        data = json.loads(get(f"{self.web}/api/v1/query?" + urllib.parse.urlencode({"query": q})))
         return [float(r["value"][1]) for r in data["data"]["result"]]
 
     def firing(self):
         """{(alertname, machine, ((label, value), ...))} of the firing alerts."""
         out = set()
-        for a in _json.loads(get(f"{self.web}/api/v1/alerts"))["data"]["alerts"]:
+        for a in json.loads(get(f"{self.web}/api/v1/alerts"))["data"]["alerts"]:
             if a["state"] != "firing":
                 continue
             ls = dict(a["labels"])

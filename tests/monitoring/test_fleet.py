@@ -28,13 +28,13 @@ SHORT = "lookback: '30m', moduleMissingFor: '3s', capacityDroppedFor: '3s', tabl
 SETTLE_S = 90
 
 
-def tables():
-    """(name, path) of one table per machine."""
+def tables(count=MACHINES):
+    """(name, path) of one table for each of `count` machines."""
     out = [(n, os.path.join(fleet.TABLES, n + ".dmi")) for n in BUILDER]
     samples = os.environ.get("QUORVEL_SAMPLES", "")
     if samples and os.path.isdir(samples):
         out += [(f[:-4], os.path.join(samples, f)) for f in sorted(os.listdir(samples)) if f.endswith(".dmi")]
-    return [(f"m{i:02d}-{out[i % len(out)][0]}"[:60], out[i % len(out)][1]) for i in range(MACHINES)]
+    return [(f"m{i:02d}-{out[i % len(out)][0]}"[:60], out[i % len(out)][1]) for i in range(count)]
 
 
 class SimulatedFleet(unittest.TestCase):
@@ -67,7 +67,6 @@ class SimulatedFleet(unittest.TestCase):
 
         with open(path[names[0]], "rb") as t:
             desktop = t.read()
-        changed = {}
         lost, slow, unreadable, stale, gone = names[:5]
         variant = os.path.join(scratch, "variant.dmi")
         with open(variant, "wb") as t:
