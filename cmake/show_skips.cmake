@@ -22,12 +22,12 @@ foreach(c IN LISTS cases)
   if(c MATCHES "<system-out>(.*)</system-out>")
     set(out "${CMAKE_MATCH_1}")
   endif()
-  foreach(ent "&lt;:<" "&gt;:>" "&quot;:\"" "&apos;:'" "&amp;:&")
-    string(REPLACE ":" ";" pair "${ent}")
-    list(GET pair 0 from)
-    list(GET pair 1 to)
-    string(REPLACE "${from}" "${to}" out "${out}")
-  endforeach()
+  # XML's entities, &amp; last.
+  string(REPLACE "&lt;" "<" out "${out}")
+  string(REPLACE "&gt;" ">" out "${out}")
+  string(REPLACE "&quot;" "\"" out "${out}")
+  string(REPLACE "&apos;" "'" out "${out}")
+  string(REPLACE "&amp;" "&" out "${out}")
   # The reason: what unittest or GoogleTest says after "skipped", else the
   # last line the test printed.
   set(why "")
