@@ -60,6 +60,43 @@ std::string base_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// What kind of thing a non-regular file is, for the refusal.
+const char* kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device node";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// Only a regular file, a symlink to one, a dangling symlink or nothing may
+// be replaced. A rename over a device node, a FIFO or a socket would break
+// it for the whole system (`--write /dev/null`), and a symlink to one
+// (`/dev/stdout`) names that thing, not a file to replace.
+bool may_replace(const std::string& path, std::string& why)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return true;  // nothing there yet, or a failure the rename reports
+    const char* refused = nullptr;
+    if (S_ISLNK(st.st_mode)) {
+        struct stat to {};
+        if (stat(path.c_str(), &to) == 0 && !S_ISREG(to.st_mode))
+            refused = kind_of(to.st_mode);
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = kind_of(st.st_mode);
+    }
+    if (refused == nullptr)
+        return true;
+    why = "refusing to replace " + path + ": " + refused + ", not a regular file (use - for standard output)";
+    return false;
+}
+
 bool write_all(int fd, const std::string& text)
 {
     size_t done = 0;
@@ -93,6 +130,8 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         why = "not a file name: " + path;
         return false;
     }
+    if (!may_replace(path, why))
+        return false;
     const std::string dir = dir_of(path);
     std::string tmp = dir + "/" + temporary_name(base_of(path));
     if (tmp.size() > PATH_MAX) {
@@ -105,9 +144,18 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     struct sigaction before[3];
     for (size_t i = 0; i < 3; ++i)
         sigaction(k_signals[i], &on_signal, &before[i]);
-    auto restore = [&before]() {
+    // Past a file-size limit (systemd's LimitFSIZE=) the write then fails
+    // with EFBIG, which removes the new file like any failed write, instead
+    // of SIGXFSZ ending the process with the file left behind.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before_xfsz {};
+    sigaction(SIGXFSZ, &ignore, &before_xfsz);
+    auto restore = [&before, &before_xfsz]() {
         for (size_t i = 0; i < 3; ++i)
             sigaction(k_signals[i], &before[i], nullptr);
+        sigaction(SIGXFSZ, &before_xfsz, nullptr);
     };
 
     int fd = -1;
@@ -143,7 +191,10 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         why = std::string("cannot ") + step + " " + tmp + ": " + std::strerror(err);
     {
         const signals_held held;
-        if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        // Again just before the rename: the name may have changed meanwhile.
+        if (ok && !may_replace(path, why)) {
+            ok = false;
+        } else if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
             why = "cannot replace " + path + ": " + std::strerror(errno);
             ok = false;
         }

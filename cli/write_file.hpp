@@ -12,7 +12,9 @@ namespace qcli {
 // 0644 and renames it over `path`. On failure `path` stays as it was, the
 // new file is removed, and `why` says what failed. SIGTERM, SIGINT or
 // SIGHUP during the write remove the new file too, and then end the
-// process as the signal would.
+// process as the signal would; past a file-size limit the write fails
+// like any other. Only a regular file, or a symlink that names one or
+// nothing, is replaced: anything else at `path` is refused untouched.
 bool replace_file(const std::string& path, const std::string& text, std::string& why);
 
 // The hidden name the new file gets beside `base` (the target's file name)

@@ -23,11 +23,13 @@
 
 /* The report's size limit: its text, NUL included, never passes
  * QUORVEL_JSON_SIZE bytes. The list holds whole entries of at most
- * QUORVEL_JSON_ENTRY_MAX characters each and ends early only where the next
- * entry would pass the limit, so a report line of at most
- * QUORVEL_JSON_SIZE - QUORVEL_JSON_ENTRY_MAX - 1 characters lists every slot.
- * Beyond that the list may be cut: quorvel_slot_count() still counts every
- * fitted module of the table. */
+ * QUORVEL_JSON_ENTRY_MAX characters each. The library adds no further entry
+ * once the line has passed 16127 characters (QUORVEL_JSON_SIZE - 257), even
+ * where the next one would still fit, and leaves out an entry that would
+ * not fit whole, with every entry after it. Either stop leaves a line of
+ * more than QUORVEL_JSON_SIZE - QUORVEL_JSON_ENTRY_MAX - 1 characters, so a
+ * shorter line lists every slot. A longer one may be cut:
+ * quorvel_slot_count() still counts every fitted module of the table. */
 #define QUORVEL_JSON_SIZE 16384
 #define QUORVEL_JSON_ENTRY_MAX 439
 

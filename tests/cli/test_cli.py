@@ -455,12 +455,64 @@ class Write(unittest.TestCase):
             self.assertEqual(f.read(), "old\n")
         self.assertEqual(os.listdir(self.dir), ["quorvel.prom"])
 
-    def test_a_directory_at_the_name_is_a_failure_that_leaves_nothing_behind(self):
-        os.mkdir(self.target)
-        r = run([self.table], CLI, "--json", "--write", self.target, check_status=1)
-        self.assertIn(f"quorvel: cannot replace {self.target}", r.stderr.decode())
-        self.assertEqual(os.listdir(self.dir), ["quorvel.prom"])
+    def test_only_a_regular_file_is_replaced(self):
+        # Each maker puts something at the target; the command must refuse
+        # it untouched, with status 1, and leave nothing else behind.
+        def fifo(path):
+            os.mkfifo(path)
 
+        def sock(path):
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(path)
+            self.addCleanup(s.close)
+
+        def link_to_fifo(path):
+            os.mkfifo(path + ".fifo")
+            os.symlink(os.path.basename(path) + ".fifo", path)
+
+        for name, make, kind in [("directory", os.mkdir, "a directory"), ("fifo", fifo, "a FIFO"),
+                                 ("socket", sock, "a socket"), ("symlink to a fifo", link_to_fifo, "a FIFO")]:
+            with self.subTest(target=name):
+                make(self.target)
+                before = sorted(os.listdir(self.dir))
+                mode = os.lstat(self.target).st_mode
+                r = run([self.table], CLI, "--prometheus", "--write", self.target, check_status=1)
+                self.assertIn(f"quorvel: refusing to replace {self.target}: {kind}", r.stderr.decode())
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+                self.assertEqual(os.lstat(self.target).st_mode, mode)
+                for n in before:
+                    p = os.path.join(self.dir, n)
+                    shutil.rmtree(p) if os.path.isdir(p) and not os.path.islink(p) else os.unlink(p)
+
+    def test_a_device_node_is_never_replaced(self):
+        # As root, in a private mount namespace, on a tmpfs of its own: a
+        # scratch null device where the metrics file would go.
+        if os.geteuid() != 0:
+            self.skipTest("making a device node needs root")
+        unshare = tool("unshare", "util-linux")
+        script = ('set -e; mount -t tmpfs -o mode=0755 none "$1"; mknod "$1/quorvel.prom" c 1 3; '
+                  'set +e; "$2" "$3" "$4" --prometheus --write "$1/quorvel.prom"; echo "exit $?"; '
+                  'stat -c "%F %t:%T" "$1/quorvel.prom"; ls -A "$1"')
+        r = subprocess.run([unshare, "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                            self.dir, WITH, self.table, CLI], capture_output=True, timeout=60)
+        if r.returncode != 0 and b"exit" not in r.stdout:
+            self.skipTest(f"no private mount namespace here: {r.stderr.decode().strip()}")
+        self.assertEqual(r.stdout.decode().split("\n")[:3], ["exit 1", "character special file 1:3", "quorvel.prom"])
+        self.assertIn("a device node", r.stderr.decode())
+
+    def test_a_file_size_limit_fails_the_write_and_leaves_the_old_file(self):
+        # systemd's LimitFSIZE= as prlimit sets it: the write fails with
+        # EFBIG (not SIGXFSZ, which would leave the new file behind).
+        prlimit = tool("prlimit", "util-linux")
+        with open(self.target, "w") as f:
+            f.write("old\n")
+        r = run([os.path.join(TABLES, "server-2s-48slot.dmi")], prlimit, "--fsize=1024", "--", CLI,
+                "--prometheus", "--write", self.target)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("File too large", r.stderr.decode())
+        self.assertEqual(os.listdir(self.dir), ["quorvel.prom"])
+        with open(self.target) as f:
+            self.assertEqual(f.read(), "old\n")
 
     def test_any_valid_file_name_and_dash_for_standard_output(self):
         long_name = os.path.join(self.dir, "m" * 250 + ".prom")
