@@ -10,8 +10,9 @@ namespace qcli {
 
 namespace {
 
-constexpr char k_table_path[] = "/sys/firmware/dmi/tables/DMI";
-constexpr char k_cannot_open[] = "cannot open DMI table (need root)";
+constexpr char k_table_path[] = QUORVEL_DMI_TABLE_PATH;
+constexpr char k_cannot_open[] = QUORVEL_ERR_CANNOT_OPEN;
+constexpr char k_no_table[] = QUORVEL_REASON_NO_TABLE;
 
 std::string text_of(const nlohmann::json& entry, const char* key)
 {
@@ -30,13 +31,13 @@ int64_t number_of(const nlohmann::json& entry, const char* key)
 std::string reason_for(const std::string& library_error, bool table_exists)
 {
     if (library_error == k_cannot_open && !table_exists)
-        return "no SMBIOS table";
+        return k_no_table;
     return library_error;
 }
 
 std::string reason_hint(const std::string& reason, bool table_readable)
 {
-    if (reason == "no SMBIOS table")
+    if (reason == k_no_table)
         return std::string("this machine has no ") + k_table_path + ": a virtual machine or a container?";
     if (reason == k_cannot_open && !table_readable)
         return "only root may read the firmware table: run quorvel as root";

@@ -21,6 +21,24 @@
 #define QUORVEL_VERSION_PATCH 0
 #define QUORVEL_VERSION_STRING "1.0.0"
 
+/* Where the kernel exposes the firmware's SMBIOS table; only root may read
+ * it. The library reads this path and no other. */
+#define QUORVEL_DMI_TABLE_PATH "/sys/firmware/dmi/tables/DMI"
+
+/* The texts quorvel_last_error() gives, one per way a load fails. */
+#define QUORVEL_ERR_CANNOT_OPEN "cannot open DMI table (need root)"
+#define QUORVEL_ERR_EMPTY "empty DMI table"
+#define QUORVEL_ERR_OOM "oom"
+#define QUORVEL_ERR_READ_FAILED "DMI read failed"
+#define QUORVEL_ERR_TOO_LARGE "DMI table too large"
+
+/* Not a library text: the reason to give a person when the open failed
+ * because QUORVEL_DMI_TABLE_PATH does not exist at all (a virtual machine
+ * or a container without a table), where the library's own text says root.
+ * The quorvel command, the example program and the Python module all give
+ * it. */
+#define QUORVEL_REASON_NO_TABLE "no SMBIOS table"
+
 /* The report's size limit: its text, NUL included, never passes
  * QUORVEL_JSON_SIZE bytes. The list holds whole entries of at most
  * QUORVEL_JSON_ENTRY_MAX characters each. The library adds no further entry
@@ -42,8 +60,10 @@ const char *quorvel_version(void);
 
 /* The reason the firmware table last failed to load, or "" when none is
  * recorded. Always the same address; its text changes with the next failure
- * and is cleared by quorvel_get_json. The texts:
- *   "cannot open DMI table (need root)"  cannot be opened (as a rule: not root)
+ * and is cleared by quorvel_get_json. The texts (the QUORVEL_ERR_ macros):
+ *   "cannot open DMI table (need root)"  cannot be opened (as a rule: not root,
+ *                                        or no such file: see
+ *                                        QUORVEL_REASON_NO_TABLE)
  *   "empty DMI table"                    size zero or not to be found
  *   "oom"                                no memory for the copy
  *   "DMI read failed"                    read back shorter than its size

@@ -221,14 +221,34 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(r["slots"][0]["manufacturer"], "Kingston")
         self.assertEqual(r["slots"][1], {"slot": "DIMM A2", "size_mb": 0})
 
-    def test_an_unreadable_table_gives_its_reason(self) -> None:
-        got = python(f"quorvel.load({LIBRARY!r}); r = quorvel.report(); "
-                     "print(json.dumps([r, r.error, quorvel.slot_count(), quorvel.last_error()]))", how=["--none"])
-        r, error, count, last = got
-        self.assertEqual(r["slots"], [])
-        self.assertEqual(error, "cannot open DMI table (need root)")
-        self.assertEqual(count, -1)
-        self.assertEqual(last, error)
+    def test_a_table_not_read_gives_the_librarys_text_and_the_reason(self) -> None:
+        # No table at all is "no SMBIOS table", as the command says; a table
+        # only root may read keeps the library's text as its reason.
+        desktop = os.path.join(TABLES, "desktop-4slot.dmi")
+        for how, reason in [(["--none"], "no SMBIOS table"),
+                            (["--unreadable", desktop], "cannot open DMI table (need root)")]:
+            with self.subTest(how=how[0]):
+                got = python(f"quorvel.load({LIBRARY!r}); r = quorvel.report(); print(json.dumps("
+                             "[r, r.error, r.reason, quorvel.slot_count(), quorvel.last_error()]))", how=how)
+                r, error, got_reason, count, last = got
+                self.assertEqual(r["slots"], [])
+                self.assertEqual(error, "cannot open DMI table (need root)")
+                self.assertEqual(got_reason, reason)
+                self.assertEqual(count, -1)
+                self.assertEqual(last, error)
+
+    def test_a_table_that_was_read_has_no_reason(self) -> None:
+        got = python(f"quorvel.load({LIBRARY!r}); r = quorvel.report(); print(json.dumps([r.error, r.reason]))",
+                     how=[os.path.join(TABLES, "desktop-4slot.dmi")])
+        self.assertEqual(got, [None, None])
+
+    def test_the_texts_are_the_public_headers(self) -> None:
+        with open(os.path.join(TOP, "include", "quorvel.h")) as f:
+            header = dict(re.findall(r'#define (QUORVEL_\w+) "([^"]*)"', f.read()))
+        self.assertEqual(quorvel.DMI_TABLE_PATH, header["QUORVEL_DMI_TABLE_PATH"])
+        self.assertEqual(quorvel.ERR_CANNOT_OPEN, header["QUORVEL_ERR_CANNOT_OPEN"])
+        self.assertEqual(quorvel.REASON_NO_TABLE, header["QUORVEL_REASON_NO_TABLE"])
+        self.assertEqual(quorvel.reason_for("DMI read failed", False), "DMI read failed")
 
     def test_found_by_the_module_setting_and_by_soname(self) -> None:
         by_setting = python(f"quorvel.library_path = {LIBRARY!r}; print(json.dumps(quorvel.version()))",

@@ -4,20 +4,20 @@
 // private to loader.cpp; the rest of the library sees it only as a view.
 #pragma once
 
+#include <quorvel.h>
+
 #include "table.hpp"
 
 namespace quorvel {
 
-// The kernel's raw SMBIOS table.
-inline constexpr char k_dmi_path[] = "/sys/firmware/dmi/tables/DMI";
-
-// The failure texts, as quorvel_last_error() gives them (the public header
-// lists them for callers).
-inline constexpr char k_err_open[] = "cannot open DMI table (need root)";
-inline constexpr char k_err_empty[] = "empty DMI table";
-inline constexpr char k_err_oom[] = "oom";
-inline constexpr char k_err_read[] = "DMI read failed";
-inline constexpr char k_err_too_large[] = "DMI table too large";
+// The kernel's raw SMBIOS table, and the failure texts as
+// quorvel_last_error() gives them: the public header states both.
+inline constexpr char k_dmi_path[] = QUORVEL_DMI_TABLE_PATH;
+inline constexpr char k_err_open[] = QUORVEL_ERR_CANNOT_OPEN;
+inline constexpr char k_err_empty[] = QUORVEL_ERR_EMPTY;
+inline constexpr char k_err_oom[] = QUORVEL_ERR_OOM;
+inline constexpr char k_err_read[] = QUORVEL_ERR_READ_FAILED;
+inline constexpr char k_err_too_large[] = QUORVEL_ERR_TOO_LARGE;
 
 // 1 when the table is in memory, 0 with the reason in g_err. A failure is
 // not remembered: the next call tries again from the open.

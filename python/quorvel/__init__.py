@@ -17,7 +17,8 @@ The library is not thread-safe; this module serialises its calls with a lock,
 so it may be used from several Python threads, and a child forked while
 another thread was inside a call gets a lock of its own. Reading the memory slots
 needs root: for other users report() gives an empty slot list and says why
-in ``error``.
+in ``error`` (the library's text) and ``reason`` (what to tell a person:
+``REASON_NO_TABLE`` where the machine has no table at all).
 """
 
 import ctypes
@@ -29,13 +30,24 @@ import warnings
 from typing import Any, Dict, List, Literal, Optional, TypedDict, overload
 
 __all__ = ["Report", "ReportData", "Slot", "load", "report", "slot_count", "total_mb", "version", "last_error",
-           "library_path", "SONAME", "ENV_LIBRARY"]
+           "library_path", "reason_for", "SONAME", "ENV_LIBRARY", "DMI_TABLE_PATH", "ERR_CANNOT_OPEN",
+           "REASON_NO_TABLE"]
 
 SONAME = "libquorvel.so.1"
 
 #: The environment variable that names the library to load, for instance a
 #: fresh build: QUORVEL_LIBRARY=build/dev/src/libquorvel.so.1
 ENV_LIBRARY = "QUORVEL_LIBRARY"
+
+#: Where the kernel exposes the firmware table, and the library's text for
+#: a table it cannot open (the public header's QUORVEL_DMI_TABLE_PATH and
+#: QUORVEL_ERR_CANNOT_OPEN).
+DMI_TABLE_PATH = "/sys/firmware/dmi/tables/DMI"
+ERR_CANNOT_OPEN = "cannot open DMI table (need root)"
+
+#: The reason where the machine has no table at all, as the quorvel command
+#: gives it (QUORVEL_REASON_NO_TABLE).
+REASON_NO_TABLE = "no SMBIOS table"
 
 #: Path of the shared library to load; None lets load() search for it.
 library_path: Optional[str] = None
@@ -95,11 +107,23 @@ class Report(Dict[str, Any]):
 
     ``error`` is None when the firmware table was read, and otherwise the
     library's reason, for instance "cannot open DMI table (need root)"; the
-    slot list is then empty."""
+    slot list is then empty. ``reason`` is the same for a person: None, or
+    the reason the quorvel command gives, "no SMBIOS table" where the
+    machine has no table at all (a virtual machine, a container) and the
+    library's text otherwise."""
 
-    def __init__(self, data: ReportData, error: str) -> None:
+    def __init__(self, data: ReportData, error: str, reason: Optional[str] = None) -> None:
         super().__init__(data)
         self.error: Optional[str] = error or None
+        self._reason = reason
+
+    @property
+    def reason(self) -> Optional[str]:
+        """Why the slots were not read, as a person should hear it; None
+        when they were."""
+        if self.error is None:
+            return None
+        return self._reason if self._reason is not None else reason_for(self.error)
 
     # A TypedDict cannot carry ``error``; these give item access its types.
     @overload  # type: ignore[override]
@@ -110,6 +134,18 @@ class Report(Dict[str, Any]):
 
     def __getitem__(self, key: str) -> Any:
         return super().__getitem__(key)
+
+
+def reason_for(error: str, table_exists: Optional[bool] = None) -> str:
+    """The reason to give a person for the library's `error`: the library
+    says root for every failed open, so where the table's file does not
+    exist at all this gives REASON_NO_TABLE. `table_exists` is looked up
+    when not given."""
+    if error != ERR_CANNOT_OPEN:
+        return error
+    if table_exists is None:
+        table_exists = os.path.lexists(DMI_TABLE_PATH)
+    return error if table_exists else REASON_NO_TABLE
 
 
 def _open(name: str) -> ctypes.CDLL:
@@ -216,4 +252,5 @@ def report() -> Report:
         # Cleared by the report itself: any text now is this report's reason.
         error = _text(lib.quorvel_last_error())
         data: ReportData = json.loads(text.decode("utf-8"))
-        return Report(data, error)
+        # Looked up now, beside the failure it explains.
+        return Report(data, error, reason_for(error) if error else None)

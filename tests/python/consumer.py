@@ -13,7 +13,8 @@ def main() -> int:
     quorvel.library_path = None
     r = quorvel.report()
     if r.error is not None:
-        print(f"no slot data: {r.error}")
+        reason: str = r.reason or r.error
+        print(f"no slot data: {reason} (library: {r.error})")
         return 1
     count: int = quorvel.slot_count()
     print(f"{count} modules, {fitted_gib(r):.1f} GiB, kernel {quorvel.total_mb()} MiB, {quorvel.version()}")
