@@ -84,11 +84,15 @@ bool table_text(const memory_report& r, const listing_options& o, std::string& o
     bool ok = true;
     for (const size_t c : o.columns)
         ok = ok && sc->new_column(tb, k_columns[c].name, k_columns[c].width_hint, k_columns[c].flags) != nullptr;
-    for (size_t i = 0; ok && i < r.slots.size(); ++i) {
+    for (const slot& s : r.slots) {
+        if (!ok)
+            break;
+        if (o.fitted_only && !s.fitted)
+            continue;
         libscols_line* ln = sc->new_line(tb, nullptr);
         ok = ln != nullptr;
         for (size_t k = 0; ok && k < o.columns.size(); ++k) {
-            const std::string cell = cell_text(o.columns[k], r.slots[i], i, o.bytes);
+            const std::string cell = cell_text(o.columns[k], s, s.index, o.bytes);
             ok = sc->set_data(ln, k, cell.c_str()) == 0;
         }
     }

@@ -20,6 +20,7 @@ struct listing_options {
     bool headings = true;
     bool bytes = false;    // sizes in bytes instead of "16G"
     bool to_file = false;  // never shaped by a terminal: no width, no wrapping
+    bool fitted_only = false;  // rows of fitted modules alone; the summary still counts every slot
 };
 
 // The default columns, and every column.

@@ -9,11 +9,15 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "listing.hpp"
 #include "metrics.hpp"
 #include "options.hpp"
+#include "redact.hpp"
 #include "report.hpp"
 #include "text.hpp"
 #include "write_file.hpp"
@@ -50,6 +54,11 @@ void usage(FILE* out)
                        " -P, --pairs            KEY=\"value\" pairs\n"
                        " -b, --bytes            sizes in bytes\n"
                        "     --summary[=WHEN]   the summary: never, always or only\n"
+                       "     --fitted           only the slots that hold a module (the summary still\n"
+                       "                          counts every slot)\n"
+                       "     --redact           serial numbers as digests, for a bug report\n"
+                       "     --redact-table FILE  with --write: a copy of the saved table FILE\n"
+                       "                          without its serials, asset tags and UUID\n"
                        " -h, --help             this text\n"
                        " -V, --version          the version\n"
                        "\n"
@@ -108,11 +117,81 @@ bool put_out(const options& o, const std::string& text)
     return false;
 }
 
-// -J: the library's line as it is, with no parsing and no further call.
+// The library's line with the empty slots left out, or the serials as
+// digests. Its keys keep their order, and every value that is not changed
+// is written back as the library wrote it.
+bool reshape_line(const options& o, std::string& line, std::string& why)
+{
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("slots") || !doc["slots"].is_array()) {
+        why = "the library's report does not parse";
+        return false;
+    }
+    std::string key;
+    if (o.redact && !machine_key(key, why))
+        return false;
+    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+    for (nlohmann::ordered_json& e : doc["slots"]) {
+        if (o.listing.fitted_only && !e.contains("type"))
+            continue;
+        if (o.redact && e.contains("serial") && e["serial"].is_string()) {
+            std::string digest;
+            if (!redacted(key, e["serial"].get<std::string>(), digest, why))
+                return false;
+            e["serial"] = digest;
+        }
+        kept.push_back(std::move(e));
+    }
+    doc["slots"] = std::move(kept);
+    line = doc.dump();
+    return true;
+}
+
+// --redact: every serial of the read report as its digest.
+bool redact_report(memory_report& r, std::string& why)
+{
+    std::string key;
+    if (!machine_key(key, why))
+        return false;
+    for (slot& s : r.slots)
+        if (!redacted(key, s.serial, s.serial, why))
+            return false;
+    return true;
+}
+
+// --redact-table: the saved table, read whole, blanked, written.
+int redact_saved_table(const options& o)
+{
+    std::ifstream in(o.redact_table, std::ios::binary);
+    std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        (void)std::fprintf(stderr, "quorvel: cannot read %s: %s\n", terminal_safe(o.redact_table).c_str(),
+                           std::strerror(errno));
+        return k_exit_failure;
+    }
+    if (table.empty()) {
+        (void)std::fprintf(stderr, "quorvel: %s is empty or cannot be read\n", terminal_safe(o.redact_table).c_str());
+        return k_exit_failure;
+    }
+    const size_t fields = redact_table(table);
+    if (!put_out(o, table))
+        return close_stdout(k_exit_failure);
+    (void)std::fprintf(stderr, "quorvel: %zu serial, asset tag and UUID fields blanked\n", fields);
+    return close_stdout(k_exit_ok);
+}
+
+// -J: the library's line as it is, with no parsing and no further call
+// (but for --fitted and --redact, which reshape it).
 int json_only(const options& o)
 {
-    const std::string line = std::string(quorvel_get_json()) + "\n";
+    std::string line = quorvel_get_json();
     const std::string error = quorvel_last_error();
+    std::string why;
+    if ((o.listing.fitted_only || o.redact) && !reshape_line(o, line, why)) {
+        (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(why).c_str());
+        return k_exit_failure;
+    }
+    line += "\n";
     if (!put_out(o, line))
         return close_stdout(k_exit_failure);
     if (!error.empty())
@@ -143,6 +222,8 @@ int main(int argc, char** argv)
     }
     if (o.out == form::json)
         return json_only(o);
+    if (o.out == form::redact_table)
+        return redact_saved_table(o);
 
     // Only the table measures text by the locale's character widths.
     if (o.out != form::prometheus)
@@ -150,6 +231,10 @@ int main(int argc, char** argv)
     memory_report r;
     if (!ask_library(r)) {
         (void)std::fprintf(stderr, "quorvel: the library's report does not parse\n");
+        return k_exit_failure;
+    }
+    if (o.redact && !redact_report(r, error)) {
+        (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(error).c_str());
         return k_exit_failure;
     }
     std::string text;

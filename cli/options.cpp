@@ -12,7 +12,7 @@ namespace qcli {
 
 namespace {
 
-enum : int { opt_prometheus = 256, opt_serials, opt_write, opt_output_all, opt_summary };
+enum : int { opt_prometheus = 256, opt_serials, opt_write, opt_output_all, opt_summary, opt_redact, opt_fitted, opt_redact_table };
 
 // The forms an option has an effect on.
 enum : unsigned {
@@ -22,8 +22,9 @@ enum : unsigned {
     f_summary = 1U << static_cast<unsigned>(form::summary_only),
     f_json = 1U << static_cast<unsigned>(form::json),
     f_prometheus = 1U << static_cast<unsigned>(form::prometheus),
+    f_redact_table = 1U << static_cast<unsigned>(form::redact_table),
     f_tables = f_aligned | f_raw | f_pairs,
-    f_all = f_tables | f_summary | f_json | f_prometheus,
+    f_all = f_tables | f_summary | f_json | f_prometheus | f_redact_table,
 };
 
 const option k_long[] = {
@@ -38,6 +39,9 @@ const option k_long[] = {
     {"pairs", no_argument, nullptr, 'P'},
     {"bytes", no_argument, nullptr, 'b'},
     {"summary", optional_argument, nullptr, opt_summary},
+    {"fitted", no_argument, nullptr, opt_fitted},
+    {"redact", no_argument, nullptr, opt_redact},
+    {"redact-table", required_argument, nullptr, opt_redact_table},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -64,6 +68,9 @@ const effect k_effects[] = {
     {'b', false, form::aligned, f_tables | f_summary, nullptr},
     {opt_summary, false, form::aligned, f_tables, nullptr},
     {opt_serials, false, form::aligned, f_prometheus, "--prometheus"},
+    {opt_fitted, false, form::aligned, f_tables | f_summary | f_json, nullptr},
+    {opt_redact, false, form::aligned, f_tables | f_json, nullptr},
+    {opt_redact_table, true, form::redact_table, 0, nullptr},
     {opt_write, false, form::aligned, f_all, nullptr},
 };
 
@@ -143,6 +150,7 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
     o.listing.columns = default_columns();
     std::vector<given> seen;
     std::string summary_text;
+    bool write_given = false;
     opterr = 0;
     optind = 0;  // a fresh scan, as glibc defines it
     for (;;) {
@@ -166,6 +174,19 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
         case opt_serials:
             o.serials = true;
             break;
+        case opt_fitted:
+            o.listing.fitted_only = true;
+            break;
+        case opt_redact:
+            o.redact = true;
+            break;
+        case opt_redact_table:
+            if (*optarg == '\0') {
+                error = "--redact-table needs a file name";
+                return false;
+            }
+            o.redact_table = optarg;
+            break;
         case opt_write:
             if (*optarg == '\0') {
                 error = "--write needs a file name";
@@ -173,6 +194,7 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
             }
             // "-" is standard output, as for most tools; "./-" names a file.
             o.write_to = std::strcmp(optarg, "-") == 0 ? "" : optarg;
+            write_given = true;
             break;
         case 'o': {
             std::string bad;
@@ -250,6 +272,11 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
                      : o.out == form::pairs ? table_form::pairs
                                             : table_form::aligned;
     o.listing.to_file = !o.write_to.empty();
+    // A table is binary: it goes to a file, never by chance to a terminal.
+    if (o.out == form::redact_table && !write_given) {
+        error = "--redact-table goes with --write";
+        return false;
+    }
     return true;
 }
 

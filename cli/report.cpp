@@ -81,6 +81,7 @@ bool parse_report(const std::string& json, memory_report& out)
         if (!e.is_object())
             continue;
         slot s;
+        s.index = out.slots.size();
         s.name = text_of(e, "slot");
         s.size_mb = number_of(e, "size_mb");
         // Only a fitted module's entry carries the type.

@@ -11,6 +11,7 @@
 namespace qcli {
 
 struct slot {
+    size_t index = 0;  // position in the report's list, from 0
     std::string name;  // the slot's name on the board (Device Locator)
     int64_t size_mb = 0;
     bool fitted = false;  // a full entry: a module of known size

@@ -588,6 +588,130 @@ class Write(unittest.TestCase):
         self.assertGreater(max(len(line) for line in pipe_text.splitlines()), 50)
 
 
+# Which string fields of which structures identify a machine or a part:
+# (type, offset of the string number), as the SMBIOS reference lays them out.
+SECRET_STRINGS = [(1, 0x07), (2, 0x07), (2, 0x08), (3, 0x07), (3, 0x08), (4, 0x20), (4, 0x21), (17, 0x18),
+                  (17, 0x19)]
+
+
+def structures(table):
+    """(type, formatted area, [strings]) of each structure, walked here
+    independently of the library."""
+    out, p = [], 0
+    while p + 4 <= len(table):
+        kind, length = table[p], table[p + 1]
+        if length < 4 or kind == 127:
+            break
+        end = table.find(b"\0\0", p + length)
+        end = len(table) if end < 0 else end
+        strings = table[p + length:end].split(b"\0") if end > p + length else []
+        out.append((kind, table[p:p + length], strings))
+        p = end + 2
+    return out
+
+
+def secrets_of(table):
+    """The serials and asset tags of a table, and its system UUID."""
+    found = []
+    for kind, area, strings in structures(table):
+        for t, off in SECRET_STRINGS:
+            if t == kind and off < len(area) and 0 < area[off] <= len(strings):
+                found.append(strings[area[off] - 1])
+        if kind == 1 and len(area) >= 0x18:
+            found.append(area[0x08:0x18])
+    return found
+
+
+class Redaction(unittest.TestCase):
+    """--redact and --redact-table keep serials out of a bug report."""
+
+    @classmethod
+    def setUpClass(cls):
+        need(CLI, "the quorvel command")
+        need(PROBE, "the probe")
+
+    def test_digests_are_stable_distinct_and_keep_every_other_byte(self):
+        desktop = os.path.join(TABLES, "desktop-4slot.dmi")
+        plain = json.loads(run([desktop], CLI, "-J", check_status=0).stdout)
+        once = json.loads(run([desktop], CLI, "-J", "--redact", check_status=0).stdout)
+        again = json.loads(run([desktop], CLI, "-J", "--redact", check_status=0).stdout)
+        self.assertEqual(once, again, "the same module gives the same digest")
+        digests = [s["serial"] for s in once["slots"] if "serial" in s]
+        self.assertEqual(len(digests), 2)
+        self.assertEqual(len(set(digests)), 2, "two modules, two digests")
+        for d in digests:
+            self.assertRegex(d, r"^redacted:[0-9a-f]{12}$")
+        for p, r in zip(plain["slots"], once["slots"]):
+            self.assertEqual({k: v for k, v in p.items() if k != "serial"}, {k: v for k, v in r.items() if k != "serial"})
+        table = run([desktop], CLI, "--redact", "-o", "SLOT,SERIAL", check_status=0).stdout.decode()
+        pairs = run([desktop], CLI, "--redact", "-P", "-o", "SERIAL", check_status=0).stdout.decode()
+        for serial in ("501C661C", "4E396332"):
+            self.assertNotIn(serial, table + pairs)
+        self.assertIn(digests[0], table)
+        self.assertIn(f'SERIAL="{digests[0]}"', pairs)
+
+    def test_a_redacted_table_decodes_the_same_without_a_serial(self):
+        for name, path in tables():
+            with self.subTest(table=name):
+                with open(path, "rb") as f:
+                    original = f.read()
+                with tempfile.TemporaryDirectory() as d:
+                    out = os.path.join(d, "redacted.dmi")
+                    r = subprocess.run([CLI, "--redact-table", path, "--write", out], capture_output=True, timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    with open(out, "rb") as f:
+                        copy = f.read()
+                    self.assertEqual(len(copy), len(original))
+                    for secret in secrets_of(original):
+                        # A distinctive serial is nowhere in the copy; a
+                        # placeholder ("NO DIMM", "00000000") may also be a
+                        # slot's name or a maker, which stay.
+                        distinctive = len(secret) >= 6 and re.search(rb"[0-9]", secret) and len(set(secret)) > 1
+                        if distinctive:
+                            self.assertFalse(secret in copy, f"{secret!r} remains in the copy")
+                    before = json.loads(run([path], PROBE, "json", check_status=0).stdout.splitlines()[0])
+                    after = json.loads(run([out], PROBE, "json", check_status=0).stdout.splitlines()[0])
+                    for s in before["slots"]:
+                        if "serial" in s:
+                            s["serial"] = ""
+                    # Shorter serials may let a cut list hold more slots.
+                    self.assertEqual(after["total_mb"], before["total_mb"])
+                    self.assertEqual(after["slots"][:len(before["slots"])], before["slots"])
+
+    def test_a_redacted_table_goes_to_a_file_only(self):
+        r = subprocess.run([CLI, "--redact-table", os.path.join(TABLES, "desktop-4slot.dmi")], capture_output=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"--redact-table goes with --write", r.stderr)
+
+
+class Fitted(unittest.TestCase):
+    """--fitted shows the modules alone; the counts still cover every slot."""
+
+    @classmethod
+    def setUpClass(cls):
+        need(CLI, "the quorvel command")
+
+    def test_only_fitted_rows_and_entries_and_whole_counts(self):
+        vm = os.path.join(TABLES, "vm-128slot.dmi")
+        full = json.loads(run([vm], CLI, "-J", check_status=0).stdout)
+        fitted = json.loads(run([vm], CLI, "-J", "--fitted", check_status=0).stdout)
+        self.assertEqual(fitted["slots"], [s for s in full["slots"] if "type" in s])
+        self.assertEqual(fitted["total_mb"], full["total_mb"])
+        rows = run([vm], CLI, "--fitted", "-n", "-r", "-o", "INDEX", check_status=0).stdout.decode().splitlines()
+        expected = [str(i) for i, s in enumerate(full["slots"]) if "type" in s]
+        self.assertEqual(rows, expected, "the rows keep their index in the whole list")
+        summary = run([vm], CLI, "--fitted", "--summary=only", check_status=0).stdout.decode()
+        self.assertRegex(summary, r"Slots described: +128\n")
+
+    def test_unchanged_entries_are_the_librarys_bytes(self):
+        # --fitted rewrites the line; on a table whose slots are all fitted
+        # the result is the library's line byte for byte.
+        laptop = os.path.join(TABLES, "laptop-soldered.dmi")
+        self.assertEqual(run([laptop], CLI, "-J", "--fitted", check_status=0).stdout,
+                         run([laptop], CLI, "-J", check_status=0).stdout)
+
+
 class NodeExporter(unittest.TestCase):
     """A real node exporter serves every slot of every table from the file
     the command wrote."""

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+#include "redact.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "table.hpp"
+
+namespace qcli {
+
+namespace {
+
+// libcrypto's one-shot HMAC, by its stable ABI (libcrypto.so.3), so that
+// building needs no OpenSSL headers and a run without --redact never loads
+// the library.
+using evp_md_fn = const void* (*)();
+using hmac_fn = unsigned char* (*)(const void* md, const void* key, int key_len, const unsigned char* data,
+                                    size_t data_len, unsigned char* out, unsigned int* out_len);
+
+struct crypto {
+    evp_md_fn sha256 = nullptr;
+    hmac_fn hmac = nullptr;
+};
+
+const crypto* load_crypto(std::string& why)
+{
+    static crypto c;
+    if (c.hmac != nullptr)
+        return &c;
+    void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (lib != nullptr) {
+        c.sha256 = reinterpret_cast<evp_md_fn>(dlsym(lib, "EVP_sha256"));
+        c.hmac = reinterpret_cast<hmac_fn>(dlsym(lib, "HMAC"));
+    }
+    if (c.sha256 == nullptr || c.hmac == nullptr) {
+        const char* e = dlerror();
+        why = std::string("cannot load OpenSSL's libcrypto (Debian: libssl3) for --redact: ") + (e != nullptr ? e : "");
+        c.hmac = nullptr;
+        return nullptr;
+    }
+    return &c;
+}
+
+constexpr size_t k_digest_hex = 12;  // 48 bits: enough to tell a machine's modules apart
+constexpr char k_prefix[] = "redacted:";
+
+// SMBIOS structure types and the offsets of their string numbers that
+// identify one machine or part.
+struct secret_field {
+    uint8_t type;
+    uint8_t offset;
+};
+constexpr secret_field k_secret_strings[] = {
+    {1, 0x07},                // System: Serial Number
+    {2, 0x07},  {2, 0x08},    // Baseboard: Serial Number, Asset Tag
+    {3, 0x07},  {3, 0x08},    // Chassis: Serial Number, Asset Tag
+    {4, 0x20},  {4, 0x21},    // Processor: Serial Number, Asset Tag
+    {17, 0x18}, {17, 0x19},   // Memory Device: Serial Number, Asset Tag
+};
+constexpr uint8_t k_type_system = 1;
+constexpr unsigned k_uuid_offset = 0x08;
+constexpr unsigned k_uuid_size = 16;
+// Shorter texts ("0", "1234") are too common to look for in other strings.
+constexpr size_t k_shortest_hunted = 6;
+
+constexpr uint8_t k_first_oem_type = 128;
+constexpr size_t k_header_len = 4;
+
+struct span {
+    size_t at;
+    size_t len;
+};
+
+std::string trimmed(const std::string& s)
+{
+    const size_t first = s.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// Only a distinctive text is looked for elsewhere: placeholders such as
+// "Not Specified", "NO DIMM" or "00000000" also stand in fields that are no
+// secret (a slot's name, a maker), which must stay.
+bool huntable(const std::string& secret)
+{
+    return secret.size() >= k_shortest_hunted && secret.find_first_of("0123456789") != std::string::npos &&
+           secret.find_first_not_of(secret[0]) != std::string::npos;
+}
+
+// Where string number `n` of `s` lies in the table, or nothing.
+bool string_span(const quorvel::smbios_struct& s, uint8_t n, span& out)
+{
+    const quorvel::tbl_text t = quorvel::tbl_string(s, n);
+    if (t.len == 0)
+        return false;
+    out = {static_cast<size_t>(reinterpret_cast<const uint8_t*>(t.ptr) - s.base), t.len};
+    return true;
+}
+
+bool blank(std::string& table, span sp)
+{
+    bool changed = false;
+    for (size_t i = sp.at; i < sp.at + sp.len; ++i) {
+        changed = changed || table[i] != ' ';
+        table[i] = ' ';
+    }
+    return changed;
+}
+
+}  // namespace
+
+bool machine_key(std::string& key, std::string& why)
+{
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream f(path);
+        std::string id;
+        if (f && std::getline(f, id) && id.size() >= 32) {
+            key = id;
+            return true;
+        }
+    }
+    why = "this machine has no machine ID (/etc/machine-id) to key --redact with";
+    return false;
+}
+
+bool redacted(const std::string& key, const std::string& secret, std::string& out, std::string& why)
+{
+    if (secret.empty()) {
+        out.clear();
+        return true;
+    }
+    const crypto* c = load_crypto(why);
+    if (c == nullptr)
+        return false;
+    // The purpose goes into the message, so that this digest is never the
+    // one another program derives from the same machine ID.
+    const std::string message = std::string("quorvel redact\n") + secret;
+    unsigned char md[64];
+    unsigned int md_len = 0;
+    if (c->hmac(c->sha256(), key.data(), static_cast<int>(key.size()),
+                reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, &md_len) == nullptr ||
+        md_len * 2 < k_digest_hex) {
+        why = "libcrypto's HMAC failed";
+        return false;
+    }
+    out = k_prefix;
+    for (size_t i = 0; i < k_digest_hex / 2; ++i) {
+        char hex[3];
+        (void)std::snprintf(hex, sizeof hex, "%02x", md[i]);
+        out += hex;
+    }
+    return true;
+}
+
+size_t redact_table(std::string& table)
+{
+    if (table.size() > UINT32_MAX)
+        return 0;
+    const quorvel::tbl_view t{reinterpret_cast<const uint8_t*>(table.data()), static_cast<uint32_t>(table.size())};
+    std::vector<std::string> secrets;
+    std::vector<span> strings;  // every string of the table, for the hunt
+    std::vector<span> oem;      // the formatted areas of vendors' own structures
+    size_t fields = 0;
+    quorvel::tbl_cursor c = quorvel::tbl_begin(t);
+    quorvel::smbios_struct s;
+    while (quorvel::tbl_next(c, s)) {
+        if (s.type >= k_first_oem_type && s.data + k_header_len < s.end)
+            oem.push_back({static_cast<size_t>(s.data) + k_header_len,
+                           static_cast<size_t>(std::min<uint64_t>(s.strings, s.end) - s.data) - k_header_len});
+        for (uint8_t n = 1; n != 0; ++n) {
+            span sp{};
+            if (!string_span(s, n, sp))
+                break;
+            strings.push_back(sp);
+        }
+        for (const secret_field& f : k_secret_strings) {
+            span sp{};
+            if (f.type != s.type || f.offset >= s.length || !string_span(s, quorvel::read_u8(s, f.offset), sp))
+                continue;
+            secrets.push_back(trimmed(table.substr(sp.at, sp.len)));
+            fields += blank(table, sp) ? 1U : 0U;
+        }
+        if (s.type == k_type_system && s.length >= k_uuid_offset + k_uuid_size &&
+            s.data + k_uuid_offset + k_uuid_size <= s.end) {
+            // Some firmware writes the serial number there as text.
+            secrets.push_back(table.substr(s.data + k_uuid_offset, k_uuid_size));
+            std::memset(table.data() + s.data + k_uuid_offset, 0, k_uuid_size);
+            ++fields;
+        }
+    }
+    // The same serial may stand in another string too (an OEM string, a
+    // board's serial in the system's): that string goes whole.
+    for (const span& sp : strings) {
+        const std::string text = table.substr(sp.at, sp.len);
+        for (const std::string& secret : secrets) {
+            if (huntable(secret) && text.find(secret) != std::string::npos) {
+                fields += blank(table, sp) ? 1U : 0U;
+                break;
+            }
+        }
+    }
+    // Vendors copy serials into structures of their own (HP's type 226
+    // holds the system's), which no decoder reads: only the copy goes.
+    for (const span& sp : oem) {
+        for (const std::string& secret : secrets) {
+            if (!huntable(secret))
+                continue;
+            for (size_t at = table.find(secret, sp.at); at != std::string::npos && at + secret.size() <= sp.at + sp.len;
+                 at = table.find(secret, at + 1))
+                fields += blank(table, {at, secret.size()}) ? 1U : 0U;
+        }
+    }
+    return fields;
+}
+
+}  // namespace qcli

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// Redaction for bug reports: serial numbers and asset tags out of what the
+// command prints, and out of a saved copy of the firmware table.
+#pragma once
+
+#include <string>
+
+namespace qcli {
+
+// The key that makes digests stable on this machine and meaningless
+// elsewhere: the machine's systemd machine ID. False, with `why`, where the
+// machine has none.
+bool machine_key(std::string& key, std::string& why);
+
+// A short digest that stands for `secret` in a bug report: the same text on
+// one machine gives the same digest, and it cannot be turned back into the
+// text without the machine's key (a keyed hash, HMAC-SHA-256 by OpenSSL's
+// libcrypto, loaded when first needed). Empty text stays empty. False, with
+// `why`, when libcrypto cannot be loaded.
+bool redacted(const std::string& key, const std::string& secret, std::string& out, std::string& why);
+
+// Blanks, in place, the serial numbers, asset tags and UUIDs of the system,
+// baseboard, chassis, processor and memory device structures of a saved
+// SMBIOS table, and every other string that holds one of them. Strings
+// become spaces of the same length and the UUID zeros, so every length and
+// offset stays and the copy decodes the same otherwise. Returns how many
+// fields were blanked.
+size_t redact_table(std::string& table);
+
+}  // namespace qcli
