@@ -20,7 +20,8 @@ trap 'rm -rf "$t"' EXIT
 cmake --install "$build" --prefix "$t/prefix" --component runtime >/dev/null
 cmake --install "$build" --prefix "$t/prefix" --component tools >/dev/null
 cli=$t/prefix/bin/quorvel
-export LD_LIBRARY_PATH="$(dirname "$(find "$t/prefix" -name 'libquorvel.so.1' | head -1)")"
+LD_LIBRARY_PATH="$(dirname "$(find "$t/prefix" -name 'libquorvel.so.1' | head -1)")"
+export LD_LIBRARY_PATH
 
 for table in desktop-4slot vm-128slot; do
     dmi=$build/tables/$table.dmi
@@ -36,6 +37,7 @@ PY
     set -- --shell=none --warmup 20 --runs "$runs" --export-json "$t/$table.json" \
         -n "quorvel --json" "$cli --json" -n "quorvel" "$cli"
     [ -n "$dmidecode" ] && set -- "$@" -n "dmidecode -t 17" "$dmidecode -q -t 17"
+    # shellcheck disable=SC2016 # expanded by the inner shell
     "$here/tools/with-dmi-table" "$dmi" sh -c \
         'cp "$1" /sys/firmware/dmi/tables/smbios_entry_point; shift; exec hyperfine "$@" >/dev/null' \
         sh "$t/$table.ep" "$@"

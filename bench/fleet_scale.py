@@ -31,7 +31,8 @@ def main():
     os.environ.update(QUORVEL_CLI=os.path.join(build, "cli", "quorvel"),
                       QUORVEL_WITH_DMI_TABLE=os.path.join(TOP, "tools", "with-dmi-table"),
                       QUORVEL_TABLES=os.path.join(build, "tables"),
-                      QUORVEL_SAMPLES=os.environ.get("QUORVEL_SAMPLES", os.path.join(TOP, "..", "shared", "dmi-samples")))
+                      QUORVEL_SAMPLES=os.environ.get("QUORVEL_SAMPLES",
+                                                     os.path.join(TOP, "..", "shared", "dmi-samples")))
     sys.path.insert(0, os.path.join(TOP, "tests", "monitoring"))
     import fleet
     import test_fleet
@@ -51,13 +52,15 @@ def main():
             up_s = time.monotonic() - start
             time.sleep(args.seconds)
             scrape = f.query('scrape_duration_seconds{job="node"}')
-            own = fleet.parse("\n".join(l for l in fleet.get(f.web + "/metrics").split("\n")
-                                        if l.startswith(("process_resident_memory_bytes", "go_memstats_heap_inuse_bytes",
-                                                         "prometheus_tsdb_head_series ",
-                                                         "prometheus_rule_group_last_duration_seconds"))))
+            wanted = ("process_resident_memory_bytes", "go_memstats_heap_inuse_bytes", "prometheus_tsdb_head_series ",
+                      "prometheus_rule_group_last_duration_seconds")
+            own = fleet.parse("\n".join(line for line in fleet.get(f.web + "/metrics").split("\n")
+                                        if line.startswith(wanted)))
             rules = {dict(ls).get("rule_group", "").split(";")[-1]: v for (k, ls), v in own.items()
                      if k == "prometheus_rule_group_last_duration_seconds"}
-            value = lambda n: next(v for (k, _), v in own.items() if k == n)
+
+            def value(n):
+                return next(v for (k, _), v in own.items() if k == n)
         finally:
             f.stop()
     print(f"{args.machines} machines, scraped and evaluated every {args.interval}, measured after {args.seconds:.0f} s "

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "report.hpp"
+#include "answer.hpp"
 
 namespace qcli {
 
@@ -18,8 +18,8 @@ struct listing_options {
     table_form form = table_form::aligned;
     summary_when summary = summary_when::table;
     bool headings = true;
-    bool bytes = false;    // sizes in bytes instead of "16G"
-    bool to_file = false;  // never shaped by a terminal: no width, no wrapping
+    bool bytes = false;        // sizes in bytes instead of "16G"
+    bool to_file = false;      // never shaped by a terminal: no width, no wrapping
     bool fitted_only = false;  // rows of fitted modules alone; the summary still counts every slot
 };
 

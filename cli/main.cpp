@@ -18,7 +18,7 @@
 #include "metrics.hpp"
 #include "options.hpp"
 #include "redact.hpp"
-#include "report.hpp"
+#include "answer.hpp"
 #include "text.hpp"
 #include "write_file.hpp"
 

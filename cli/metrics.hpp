@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "report.hpp"
+#include "answer.hpp"
 
 namespace qcli {
 

@@ -12,7 +12,16 @@ namespace qcli {
 
 namespace {
 
-enum : int { opt_prometheus = 256, opt_serials, opt_write, opt_output_all, opt_summary, opt_redact, opt_fitted, opt_redact_table };
+enum : int {
+    opt_prometheus = 256,
+    opt_serials,
+    opt_write,
+    opt_output_all,
+    opt_summary,
+    opt_redact,
+    opt_fitted,
+    opt_redact_table
+};
 
 // The forms an option has an effect on.
 enum : unsigned {

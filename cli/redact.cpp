@@ -21,7 +21,7 @@ namespace {
 // the library.
 using evp_md_fn = const void* (*)();
 using hmac_fn = unsigned char* (*)(const void* md, const void* key, int key_len, const unsigned char* data,
-                                    size_t data_len, unsigned char* out, unsigned int* out_len);
+                                   size_t data_len, unsigned char* out, unsigned int* out_len);
 
 struct crypto {
     evp_md_fn sha256 = nullptr;
@@ -57,11 +57,11 @@ struct secret_field {
     uint8_t offset;
 };
 constexpr secret_field k_secret_strings[] = {
-    {1, 0x07},                // System: Serial Number
-    {2, 0x07},  {2, 0x08},    // Baseboard: Serial Number, Asset Tag
-    {3, 0x07},  {3, 0x08},    // Chassis: Serial Number, Asset Tag
-    {4, 0x20},  {4, 0x21},    // Processor: Serial Number, Asset Tag
-    {17, 0x18}, {17, 0x19},   // Memory Device: Serial Number, Asset Tag
+    {1, 0x07},               // System: Serial Number
+    {2, 0x07},  {2, 0x08},   // Baseboard: Serial Number, Asset Tag
+    {3, 0x07},  {3, 0x08},   // Chassis: Serial Number, Asset Tag
+    {4, 0x20},  {4, 0x21},   // Processor: Serial Number, Asset Tag
+    {17, 0x18}, {17, 0x19},  // Memory Device: Serial Number, Asset Tag
 };
 constexpr uint8_t k_type_system = 1;
 constexpr unsigned k_uuid_offset = 0x08;

@@ -62,6 +62,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   "${PROJECT_BINARY_DIR}/_CPack_Packages/Linux/DEB/${PROJECT_NAME}-${PROJECT_VERSION}-Linux/runtime${CMAKE_INSTALL_FULL_LIBDIR}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS prometheus-node-exporter)
+# --redact loads libcrypto when it is given, and not before.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS libssl3)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "The quorvel command: memory slots for people, scripts and fleets.
 quorvel lists every memory slot the firmware describes as a table, prints
 the library's JSON report, or writes Prometheus metrics for the node

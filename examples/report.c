@@ -10,8 +10,8 @@
 
 int main(void)
 {
-    const char *json = quorvel_get_json();
-    const char *why = quorvel_last_error();
+    const char* json = quorvel_get_json();
+    const char* why = quorvel_last_error();
 
     printf("%s\n", json);
     if (why[0] == '\0') {

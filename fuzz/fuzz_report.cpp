@@ -47,8 +47,8 @@ void check_field(const char (&f)[k_field_size])
 
 void check_name(const char* name)
 {
-    static const char* const known[] = {"SDRAM",   "DDR",  "DDR2", "DDR3", "DDR4", "LPDDR4", "DDR5",  "LPDDR5",
-                                        "Unknown", "SIMM", "DIMM", "RIMM", "SODIMM", "SRIMM", "FB-DIMM", "Other"};
+    static const char* const known[] = {"SDRAM",   "DDR",  "DDR2", "DDR3", "DDR4",   "LPDDR4", "DDR5",    "LPDDR5",
+                                        "Unknown", "SIMM", "DIMM", "RIMM", "SODIMM", "SRIMM",  "FB-DIMM", "Other"};
     for (const char* k : known)
         if (name == k || std::strcmp(name, k) == 0)
             return;

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "frame.hpp"
+#include "last_error.hpp"
 
 namespace quorvel {
 

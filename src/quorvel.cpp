@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "dimm.hpp"
-#include "frame.hpp"
+#include "last_error.hpp"
 #include "loader.hpp"
 #include "report.hpp"
 

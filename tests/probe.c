@@ -19,7 +19,7 @@ static const char dmi_path[] = "/sys/firmware/dmi/tables/DMI";
 
 static int open_fds(void)
 {
-    DIR *d = opendir("/proc/self/fd");
+    DIR* d = opendir("/proc/self/fd");
     int n = 0;
     if (d == NULL)
         return -1;
@@ -29,7 +29,7 @@ static int open_fds(void)
     return n - 3; /* ".", ".." and the directory's own descriptor */
 }
 
-static int copy_file(const char *from, const char *to)
+static int copy_file(const char* from, const char* to)
 {
     FILE *in = fopen(from, "rb"), *out = fopen(to, "wb");
     char buf[4096];
@@ -44,11 +44,11 @@ static int copy_file(const char *from, const char *to)
     return ok;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
-    const char *first_err = quorvel_last_error();
+    const char* first_err = quorvel_last_error();
     for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
+        const char* a = argv[i];
         if (strcmp(a, "version") == 0) {
             printf("%s\n", quorvel_version());
         } else if (strcmp(a, "error") == 0) {

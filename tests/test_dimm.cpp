@@ -133,14 +133,13 @@ TEST(Decoder, SizeRule)
 TEST(Decoder, Names)
 {
     const std::pair<uint8_t, const char*> types[] = {
-        {0x0F, "SDRAM"}, {0x12, "DDR"},    {0x13, "DDR2"},    {0x18, "DDR3"},    {0x1A, "DDR4"},
-        {0x1E, "LPDDR4"}, {0x22, "DDR5"},  {0x23, "LPDDR5"},  {0x1B, "Unknown"}, {0x02, "Unknown"},
-        {0x00, "Unknown"}, {0xFF, "Unknown"},
+        {0x0F, "SDRAM"}, {0x12, "DDR"},    {0x13, "DDR2"},    {0x18, "DDR3"},    {0x1A, "DDR4"},    {0x1E, "LPDDR4"},
+        {0x22, "DDR5"},  {0x23, "LPDDR5"}, {0x1B, "Unknown"}, {0x02, "Unknown"}, {0x00, "Unknown"}, {0xFF, "Unknown"},
     };
     for (auto [code, name] : types)
         EXPECT_STREQ(mem_type_name(code), name) << int(code);
     const std::pair<uint8_t, const char*> forms[] = {
-        {0x03, "SIMM"}, {0x09, "DIMM"},  {0x0C, "RIMM"},  {0x0D, "SODIMM"}, {0x0E, "SRIMM"},
+        {0x03, "SIMM"},    {0x09, "DIMM"},  {0x0C, "RIMM"},  {0x0D, "SODIMM"}, {0x0E, "SRIMM"},
         {0x0F, "FB-DIMM"}, {0x02, "Other"}, {0x10, "Other"}, {0x00, "Other"},
     };
     for (auto [code, name] : forms)
@@ -181,7 +180,7 @@ TEST(Decoder, ResultsOfEachCall)
         int32_t result;
     };
     const call_case cases[] = {
-        {-1, false, 1}, {-1, true, 1}, {0, true, 1},  {1, true, 1},   {2, true, 1}, {3, true, -2},
+        {-1, false, 1}, {-1, true, 1},  {0, true, 1},  {1, true, 1},   {2, true, 1},  {3, true, -2},
         {5, true, -2},  {5, false, -2}, {1, false, 0}, {-2, false, 0}, {-2, true, 0}, {-100, true, 0},
     };
     for (const call_case& c : cases) {

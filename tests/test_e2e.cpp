@@ -98,10 +98,10 @@ run_result run(const std::string& how, const std::string& steps)
     return r;
 }
 
-#define RUN_OR_SKIP(var, ...)                \
-    const run_result var = run(__VA_ARGS__); \
-    if (var.status == k_skip)                \
-        GTEST_SKIP() << var.errors;          \
+#define RUN_OR_SKIP(var, ...)                                                                                          \
+    const run_result var = run(__VA_ARGS__);                                                                           \
+    if (var.status == k_skip)                                                                                          \
+        GTEST_SKIP() << var.errors;                                                                                    \
     ASSERT_EQ(var.status, 0)
 
 std::string kernel_total()
@@ -135,7 +135,8 @@ std::string desktop_report()
 TEST(EndToEnd, NoTableAtThePath)
 {
     RUN_OR_SKIP(r, "--none", "version error errptr count error count json error errptr");
-    const std::vector<std::string> want{"1.0.0", "[]", "same", "-1", k_no_root, "-1", empty_report(), k_no_root, "same"};
+    const std::vector<std::string> want{"1.0.0", "[]",           "same",    "-1",  k_no_root,
+                                        "-1",    empty_report(), k_no_root, "same"};
     EXPECT_EQ(r.lines, want);
 }
 
@@ -188,10 +189,11 @@ TEST(EndToEnd, EachFailureHasItsTextIsRetriedAndClosesTheFile)
     ASSERT_EQ(truncate(s.write("huge", {}).c_str(), (1ll << 32) + 200), 0);
     const std::string limit = QUORVEL_SANITIZED ? "" : "aslimit 1024 ";
     const char* asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS",
-           ((asan != nullptr ? std::string(asan) + ":" : "") + "allocator_may_return_null=1:max_allocation_size_mb=1024")
-               .c_str(),
-           1);
+    setenv(
+        "ASAN_OPTIONS",
+        ((asan != nullptr ? std::string(asan) + ":" : "") + "allocator_may_return_null=1:max_allocation_size_mb=1024")
+            .c_str(),
+        1);
 
     struct failure_case {
         std::string name, how, text, steps;
@@ -218,8 +220,8 @@ TEST(EndToEnd, EachFailureHasItsTextIsRetriedAndClosesTheFile)
         if (!c.steps.empty())
             want.push_back("aslimit 0");
         const std::string fds = r.lines.size() > want.size() ? r.lines[want.size()] : "?";
-        for (const std::string& line : {fds, std::string("-1"), c.text, fds, std::string("-1"), c.text,
-                                        empty_report(), c.text, fds})
+        for (const std::string& line :
+             {fds, std::string("-1"), c.text, fds, std::string("-1"), c.text, empty_report(), c.text, fds})
             want.push_back(line);
         EXPECT_EQ(r.lines, want) << c.name;
     }

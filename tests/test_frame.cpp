@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "frame.hpp"
+#include "last_error.hpp"
 #include "quorvel.h"
 
 using namespace quorvel;
@@ -50,8 +50,8 @@ TEST(Frame, RamArithmeticRoundsDownAndSaturates)
         {1048576ull, 1, 1},
         {0, 4096, 0},
         {(1ull << 20) * 2147483647ull, 1, 2147483647},
-        {1ull << 51, 1, 2147483647},  // 2^31 MiB no longer wraps to -2^31
-        {1ull << 52, 1, 2147483647},  // nor 2^32 MiB to 0
+        {1ull << 51, 1, 2147483647},     // 2^31 MiB no longer wraps to -2^31
+        {1ull << 52, 1, 2147483647},     // nor 2^32 MiB to 0
         {UINT64_MAX, 4096, 2147483647},  // the product overflows 64 bits
         {UINT64_MAX, 1, 2147483647},
     };

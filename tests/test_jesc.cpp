@@ -46,7 +46,11 @@ TEST(Jesc, EscapesDropsCutsAndTrims)
         {"backslash", "a\\b", "a\\\\b"},
         {"slash is plain", "a/b", "a/b"},
         {"tab dropped", "a\tb", "ab"},
-        {"DEL stays", "a\x7F" "b", "a\x7F" "b"},
+        {"DEL stays",
+         "a\x7F"
+         "b",
+         "a\x7F"
+         "b"},
         {"70 plain characters", rep(70, 'x'), rep(62, 'x')},
         {"61 characters and a quote", rep(61, 'x') + "\"", rep(61, 'x') + "\\\""},
         {"62 characters and a quote", rep(62, 'x') + "\"", rep(62, 'x')},
@@ -66,13 +70,19 @@ TEST(Jesc, KeepsWellFormedUtf8AndMarksEveryOtherHighByte)
         {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"Latin-1 byte", "M\xFCller", "M?ller"},
         {"0xFF padding", "\xFF\xFF\xFF\xFF", "????"},
-        {"lone continuation", "a\x80" "b", "a?b"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         "a?b"},
         {"overlong two-byte", "\xC0\xAF", "??"},
         {"overlong three-byte", "\xE0\x80\xAF", "???"},
         {"surrogate", "\xED\xA0\x80", "???"},
         {"above U+10FFFF", "\xF4\x90\x80\x80", "????"},
         {"F5 lead", "\xF5\x80\x80\x80", "????"},
-        {"sequence broken by ASCII", "\xE2\x82" "A", "??A"},
+        {"sequence broken by ASCII",
+         "\xE2\x82"
+         "A",
+         "??A"},
         {"sequence cut by the end of the source", "ab\xE2\x82", "ab??"},
         {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
     };
@@ -92,7 +102,10 @@ TEST(Jesc, NeverSplitsACharacterAtTheCut)
         {"three-byte past 63 ends the copy", rep(61, 'a') + euro + "b", rep(61, 'a')},
         {"four-byte ending at 63", rep(59, 'a') + smile, rep(59, 'a') + smile},
         {"four-byte past 63 ends the copy", rep(60, 'a') + smile + "bc", rep(60, 'a')},
-        {"a stray byte is one unit", rep(61, 'a') + "\xFF" "b", rep(61, 'a') + "?"},
+        {"a stray byte is one unit",
+         rep(61, 'a') + "\xFF"
+                        "b",
+         rep(61, 'a') + "?"},
         {"trim after a dropped sequence", "a" + rep(60, ' ') + euro, "a"},
     };
     for (const jesc_case& c : cases)

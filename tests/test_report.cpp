@@ -58,7 +58,8 @@ const char k_full_b[] =
 
 TEST(Report, EmptyFirstSlotThenAFullOne)
 {
-    const bytes t = table_builder().memory_device(module("A", 0)).memory_device(module("B", 8192)).end_of_table().data();
+    const bytes t =
+        table_builder().memory_device(module("A", 0)).memory_device(module("B", 8192)).end_of_table().data();
     EXPECT_EQ(report(t, 32000),
               std::string("{\"total_mb\":32000,\"slots\":[{\"slot\":\"A\",\"size_mb\":0},") + k_full_b + "]}");
 }
@@ -119,7 +120,7 @@ TEST(Report, LongestFullEntryIs439Characters)
 // then `after` more empty slots. Locators run up to 62 characters.
 bytes slots_reaching(size_t target, int after, const std::string& head)
 {
-    std::vector<size_t> lengths;  // locator lengths
+    std::vector<size_t> lengths;       // locator lengths
     size_t n = head.size() + 23 + 62;  // the first entry has no comma
     lengths.push_back(62);
     size_t rest = target - n;

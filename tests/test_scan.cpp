@@ -54,10 +54,20 @@ std::vector<std::pair<std::string, bytes>> files_in(const std::string& dir)
 TEST(TerminatorSearch, MatchesThePlainSearchOnBuiltTables)
 {
     const std::pair<const char*, bytes> tables[] = {
-        {"desktop", qtest::desktop_4slot()},   {"server", qtest::server_2socket(24, 8)},
-        {"laptop", qtest::laptop_soldered()},  {"old", qtest::old_machine()},
-        {"vm", qtest::vm_128slot()},           {"zeros", bytes(100, 0)},
-        {"no pair", bytes(100, 0xFF)},         {"alternating", [] { bytes b(100, 0); for (size_t i = 0; i < b.size(); i += 2) b[i] = 1; return b; }()},
+        {"desktop", qtest::desktop_4slot()},
+        {"server", qtest::server_2socket(24, 8)},
+        {"laptop", qtest::laptop_soldered()},
+        {"old", qtest::old_machine()},
+        {"vm", qtest::vm_128slot()},
+        {"zeros", bytes(100, 0)},
+        {"no pair", bytes(100, 0xFF)},
+        {"alternating",
+         [] {
+             bytes b(100, 0);
+             for (size_t i = 0; i < b.size(); i += 2)
+                 b[i] = 1;
+             return b;
+         }()},
     };
     for (const auto& [name, b] : tables)
         expect_same_everywhere(b, name);

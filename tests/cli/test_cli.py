@@ -341,7 +341,8 @@ class ExitStatus(unittest.TestCase):
     def test_columns_in_a_turkish_locale(self):
         with tempfile.TemporaryDirectory(prefix="quorvel-locale-") as d:
             localedef = shutil.which("localedef")
-            made = localedef and subprocess.run([localedef, "-i", "tr_TR", "-f", "UTF-8", os.path.join(d, "tr_TR.UTF-8")],
+            made = localedef and subprocess.run([localedef, "-i", "tr_TR", "-f", "UTF-8",
+                                                 os.path.join(d, "tr_TR.UTF-8")],
                                                 capture_output=True, timeout=120).returncode in (0, 1)
             if not made or not os.path.isdir(os.path.join(d, "tr_TR.UTF-8")):
                 self.skipTest("cannot make the tr_TR.UTF-8 locale here (Debian: locales, for localedef)")
@@ -574,7 +575,10 @@ class Write(unittest.TestCase):
         script = tool("script", "util-linux")
         from_pty = os.path.join(self.dir, "from-pty")
         from_pipe = os.path.join(self.dir, "from-pipe")
-        quote = lambda a: "'" + a.replace("'", "'\\''") + "'"
+
+        def quote(a):
+            return "'" + a.replace("'", "'\\''") + "'"
+
         line = " ".join(quote(a) for a in [WITH, self.table, CLI, "--output-all", "--write", from_pty])
         r = subprocess.run([script, "-q", "-e", "-c", f"stty cols 50 && {line}", "/dev/null"],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
@@ -642,7 +646,9 @@ class Redaction(unittest.TestCase):
         for d in digests:
             self.assertRegex(d, r"^redacted:[0-9a-f]{12}$")
         for p, r in zip(plain["slots"], once["slots"]):
-            self.assertEqual({k: v for k, v in p.items() if k != "serial"}, {k: v for k, v in r.items() if k != "serial"})
+            p.pop("serial", None)
+            r.pop("serial", None)
+            self.assertEqual(p, r)
         table = run([desktop], CLI, "--redact", "-o", "SLOT,SERIAL", check_status=0).stdout.decode()
         pairs = run([desktop], CLI, "--redact", "-P", "-o", "SERIAL", check_status=0).stdout.decode()
         for serial in ("501C661C", "4E396332"):
@@ -760,8 +766,8 @@ class NodeExporter(unittest.TestCase):
                 report = json.loads(run([path], PROBE, "json", check_status=0).stdout)
                 run([path], CLI, "--prometheus", "--write", target, check_status=0)
                 scraped = urllib.request.urlopen(self.url, timeout=10).read().decode()
-                samples = parse_metrics("\n".join(l for l in scraped.split("\n")
-                                                  if l.startswith(("quorvel_", "node_textfile_scrape_error"))))
+                samples = parse_metrics("\n".join(line for line in scraped.split("\n")
+                                                  if line.startswith(("quorvel_", "node_textfile_scrape_error"))))
                 self.assertIn(("node_textfile_scrape_error", {}, 0.0), samples, name)
                 served = sorted((int(ls["index"]), ls["slot"]) for n, ls, _ in samples
                                 if n == "quorvel_memory_module_size_bytes")

@@ -17,7 +17,7 @@
 #include "listing.hpp"
 #include "metrics.hpp"
 #include "options.hpp"
-#include "report.hpp"
+#include "answer.hpp"
 #include "text.hpp"
 #include "write_file.hpp"
 

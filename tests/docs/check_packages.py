@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""The README's table of Debian packages per preset names exactly the
-packages that .ci/run installs: what a contributor is told to install is
-what CI proves enough.
+"""The README's table of Debian packages per preset, and its copy-paste
+install lines, name exactly the packages that .ci/run installs: what a
+contributor is told to install is what CI proves enough. The line that
+installs the built packages names quorvel-tools, the one with the command.
     check_packages.py README.md .ci/run"""
 
 import re
@@ -20,6 +21,19 @@ def readme_packages(text: str) -> set:
     return names - presets
 
 
+def install_lines(text: str) -> list:
+    """The words of each `apt-get install --no-install-recommends` line of
+    the README's shell blocks, continuation lines joined, comments left out."""
+    joined = re.sub(r"\\\n\s*", " ", text)
+    return [re.sub(r"#.*", "", m).split()
+            for m in re.findall(r"apt-get install --no-install-recommends ([^\n]*)", joined)]
+
+
+def debian_names(words: list) -> set:
+    # ./build/release/*.deb are the project's own packages.
+    return {w for w in words if not w.startswith(("./", "-"))}
+
+
 def ci_packages(text: str) -> set:
     m = re.search(r"^packages=\(([^)]*)\)", text, re.M)
     return set(m.group(1).split())
@@ -27,17 +41,25 @@ def ci_packages(text: str) -> set:
 
 def main() -> int:
     with open(sys.argv[1]) as f:
-        readme = readme_packages(f.read())
+        text = f.read()
+    readme = readme_packages(text)
+    lines = install_lines(text)
+    installed = set().union(*(debian_names(w) for w in lines)) if lines else set()
     with open(sys.argv[2]) as f:
         ci = ci_packages(f.read())
     ok = True
-    for what, names in (("the README names but .ci/run does not install", readme - ci),
-                        (".ci/run installs but the README does not name", ci - readme)):
+    for what, names in (("the README's table names but .ci/run does not install", readme - ci),
+                        (".ci/run installs but the README's table does not name", ci - readme),
+                        ("the README's install lines name but .ci/run does not install", installed - ci),
+                        (".ci/run installs but no install line of the README names", ci - installed)):
         if names:
             print(f"FAIL: packages {what}: {' '.join(sorted(names))}")
             ok = False
+    if not any(any("/quorvel-tools_" in w for w in ws) for ws in lines):
+        print("FAIL: no install line of the README installs quorvel-tools")
+        ok = False
     if ok:
-        print(f"the README and .ci/run agree on {len(ci)} packages")
+        print(f"the README's table, its {len(lines)} install lines and .ci/run agree on {len(ci)} packages")
     return 0 if ok else 1
 
 

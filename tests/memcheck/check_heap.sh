@@ -13,6 +13,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 run() {  # run CMD...: valgrind's summary into $log; fails on any error
+    # shellcheck disable=SC2086 # $vg is the command and its options
     "$with" "$table" $vg --log-file="$log" "$@" >/dev/null
     rc=$?
     if [ $rc -eq 77 ]; then echo "no private mount namespace here"; exit 77; fi

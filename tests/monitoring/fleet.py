@@ -118,7 +118,10 @@ def expected_alerts(before, after, mtime_age, minutes_after):
     whose series were `before` and then `after` (parsed, without the machine
     labels), its file `mtime_age` seconds old, long after the change."""
     fire = set()
-    get = lambda s, n: of(s, n) if s else {}
+
+    def get(s, n):
+        return of(s, n) if s else {}
+
     cut = any(v == 1 for v in get(after, "quorvel_memory_report_truncated").values())
     size_before = get(before, "quorvel_memory_module_size_bytes")
     size_after = get(after, "quorvel_memory_module_size_bytes")

@@ -40,8 +40,8 @@ class Fact(unittest.TestCase):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def run_fact(self, how, name="quorvel.fact", env=None):
-        r = subprocess.run([fleet.WITH, *how, os.path.join(self.facts if name.endswith(".fact") else self.scratch, name)],
-                           capture_output=True, timeout=60, env=env or self.env)
+        fact = os.path.join(self.facts if name.endswith(".fact") else self.scratch, name)
+        r = subprocess.run([fleet.WITH, *how, fact], capture_output=True, timeout=60, env=env or self.env)
         if r.returncode == fleet.SKIP:
             self.skipTest(r.stderr.decode())
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -45,7 +45,10 @@ def annotations(alert, machine, labels, before, after, age):
     ls = dict(labels)
     slot, index = ls.get("slot"), ls.get("index")
     key = (("index", index), ("slot", slot))
-    info = lambda s: {dict(k)["index"]: dict(k) for k in fleet.of(s, "quorvel_memory_module_info")} if s else {}
+
+    def info(s):
+        return {dict(k)["index"]: dict(k) for k in fleet.of(s, "quorvel_memory_module_info")} if s else {}
+
     if alert == "QuorvelMemoryModuleMissing":
         was = max(fleet.of(before, "quorvel_memory_module_size_bytes").get(key, 0), 0)
         part = info(before).get(index, {}).get("part_number")
@@ -109,7 +112,9 @@ def with_total(series, share):
 
 
 def selector(name, labels):
-    esc = lambda v: v.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+    def esc(v):
+        return v.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+
     return name + "{" + ",".join(f'{k}="{esc(v)}"' for k, v in labels) + "}"
 
 
@@ -143,14 +148,20 @@ class Rules(unittest.TestCase):
             with open(os.path.join(fleet.TABLES, name + ".dmi"), "rb") as f:
                 return f.read()
         desktop, cut = read("desktop-4slot"), read("cut-long-strings")
-        table = lambda b, n: fleet.parse(fleet.table_metrics(b, scratch, n))
+
+        def table(b, n):
+            return fleet.parse(fleet.table_metrics(b, scratch, n))
+
         steady = table(desktop, "desktop")
         try:
             unreadable = fleet.parse(fleet.metrics(["--unreadable", os.path.join(fleet.TABLES, "desktop-4slot.dmi")]))
             none = fleet.parse(fleet.metrics(["--none"]))
         except fleet.Skip as e:
             self.skipTest(str(e))
-        healthy = lambda s: with_total(s, 0.98)
+
+        def healthy(s):
+            return with_total(s, 0.98)
+
         return [
             ("steady", healthy(steady), healthy(steady), False),
             ("server", healthy(table(read("server-2s-48slot"), "server")),

@@ -88,7 +88,7 @@ if command -v lintian >/dev/null 2>&1; then
     if [ -n "$report" ]; then
         echo "FAIL: lintian:"; echo "$report"; fail=1
     else
-        echo "ok: lintian reports nothing on $(ls "$dir"/*.deb | wc -l) packages"
+        echo "ok: lintian reports nothing on $(find "$dir" -maxdepth 1 -name '*.deb' | wc -l) packages"
     fi
 else
     echo "FAIL: lintian not found (Debian: lintian)"; fail=1

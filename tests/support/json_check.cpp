@@ -103,13 +103,27 @@ struct parser {
             return fail("expected value");
         bool ok;
         switch (s[i]) {
-        case '{': ok = object(); break;
-        case '[': ok = array(); break;
-        case '"': ok = string(); break;
-        case 't': ok = lit("true"); break;
-        case 'f': ok = lit("false"); break;
-        case 'n': ok = lit("null"); break;
-        default: ok = number(); break;
+        case '{':
+            ok = object();
+            break;
+        case '[':
+            ok = array();
+            break;
+        case '"':
+            ok = string();
+            break;
+        case 't':
+            ok = lit("true");
+            break;
+        case 'f':
+            ok = lit("false");
+            break;
+        case 'n':
+            ok = lit("null");
+            break;
+        default:
+            ok = number();
+            break;
         }
         --depth;
         return ok;
@@ -202,8 +216,7 @@ bool utf8_valid(std::string_view text)
                 return false;
             cp = (cp << 6) | (p[i + k] & 0x3Fu);
         }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }

@@ -90,7 +90,8 @@ bytes controls_in_strings()
     d.length = 40;
     d.size = 8192;
     d.speed = 2400;
-    d.locator = "A\x7F" "B";
+    d.locator = "A\x7F"
+                "B";
     d.manufacturer = "M\xC2\x85X";
     d.part = "P\xC2\x9BQ \\x7F";
     d.serial = "S1";
@@ -121,10 +122,17 @@ int main(int argc, char** argv)
         {"damaged-zero-filled.dmi", bytes(4096, 0)},
         {"damaged-ff-filled.dmi", bytes(4096, 0xFF)},
         {"damaged-unterminated-strings.dmi", cut(desktop, desktop.size() - 8)},
-        {"damaged-zero-padded.dmi", [&] { bytes b = cut(desktop, desktop.size() - 6); b.resize(b.size() + 512, 0); return b; }()},
-        {"damaged-length-past-end.dmi", table_builder().memory_device(mem_device{}).raw({17, 92, 0, 0, 0, 0, 0x00, 0x40}).data()},
+        {"damaged-zero-padded.dmi",
+         [&] {
+             bytes b = cut(desktop, desktop.size() - 6);
+             b.resize(b.size() + 512, 0);
+             return b;
+         }()},
+        {"damaged-length-past-end.dmi",
+         table_builder().memory_device(mem_device{}).raw({17, 92, 0, 0, 0, 0, 0x00, 0x40}).data()},
         {"damaged-short-length.dmi", table_builder().memory_device(mem_device{}).raw({17, 2, 0, 0, 0, 0}).data()},
-        {"damaged-type17-len20.dmi", table_builder().add(17, bytes(16, 0xFF), {"x"}).memory_device(mem_device{}).data()},
+        {"damaged-type17-len20.dmi",
+         table_builder().add(17, bytes(16, 0xFF), {"x"}).memory_device(mem_device{}).data()},
     };
     // The desktop cut at every 97th byte: every kind of truncation.
     for (size_t len = 1; len < desktop.size(); len += 97)

@@ -91,7 +91,7 @@ bytes memory_device_bytes(const mem_device& d, uint16_t handle)
     set8(0x18, n[3]);
     set8(0x19, n[4]);
     set8(0x1A, n[5]);
-    set8(0x1B, 2);        // rank
+    set8(0x1B, 2);  // rank
     set32(0x1C, d.ext_size);
     set16(0x20, d.conf_speed);
     set16(0x22, d.conf_voltage);  // minimum voltage
@@ -124,7 +124,7 @@ table_builder& table_builder::memory_device(const mem_device& d)
 
 table_builder& table_builder::usual_preamble(const std::string& vendor, int memory_slots)
 {
-    bytes bios;  // type 0
+    bytes bios;         // type 0
     bios.push_back(1);  // vendor
     bios.push_back(2);  // version
     put16(bios, 0xE800);
@@ -165,10 +165,10 @@ table_builder& table_builder::usual_preamble(const std::string& vendor, int memo
     cpu[3] = 2;
     add(4, cpu, {"CPU0", vendor + " Processors", "Example CPU @ 3.20GHz"});
 
-    bytes array;  // type 16
-    array.push_back(3);     // location: system board
-    array.push_back(3);     // use: system memory
-    array.push_back(3);     // error correction: none
+    bytes array;         // type 16
+    array.push_back(3);  // location: system board
+    array.push_back(3);  // use: system memory
+    array.push_back(3);  // error correction: none
     put32(array, 0x80000000);
     put16(array, 0xFFFE);
     put16(array, static_cast<uint16_t>(memory_slots));
@@ -336,8 +336,9 @@ bytes vm_128slot()
         cpu[0x20 - 4] = 4;  // serial, asset tag and part number
         cpu[0x21 - 4] = 5;
         cpu[0x22 - 4] = 6;
-        t.add(4, cpu, {name, "GenuineExample", "Example(R) Virtual CPU @ 2.80GHz", "Not Specified",
-                       "Not Specified", "Not Specified"});
+        t.add(4, cpu,
+              {name, "GenuineExample", "Example(R) Virtual CPU @ 2.80GHz", "Not Specified", "Not Specified",
+               "Not Specified"});
         bytes cache(0x13 - 4, 0);  // type 7
         cache[0] = 1;
         t.add(7, cache, {"L2 Cache"});

@@ -59,11 +59,11 @@ void put32(bytes& b, uint32_t v);
 bytes memory_device_bytes(const mem_device& d, uint16_t handle = 0x1100);
 
 // Realistic machines.
-bytes desktop_4slot();      // DDR4, 92-byte devices, slots 2 and 4 empty
+bytes desktop_4slot();                                              // DDR4, 92-byte devices, slots 2 and 4 empty
 bytes server_2socket(int slots_per_socket, int filled_per_socket);  // DDR4 RDIMM, 84-byte devices
-bytes laptop_soldered();    // two LPDDR5 devices on the board, 92 bytes
-bytes old_machine();        // four 27- and 23-byte SDRAM devices, SMBIOS 2.3 style
-bytes vm_128slot();         // 128 34-byte devices among processors, modules, types 19 and 20
-bytes report_limit();       // 220 slots, every 7th fitted, whose report passes the size limit
+bytes laptop_soldered();                                            // two LPDDR5 devices on the board, 92 bytes
+bytes old_machine();   // four 27- and 23-byte SDRAM devices, SMBIOS 2.3 style
+bytes vm_128slot();    // 128 34-byte devices among processors, modules, types 19 and 20
+bytes report_limit();  // 220 slots, every 7th fitted, whose report passes the size limit
 
 }  // namespace qtest

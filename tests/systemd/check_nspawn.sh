@@ -8,8 +8,9 @@
 # node exporter inside must serve every slot, the timer must be enabled and
 # listed, and the live exposure score must be the README's. Booted again
 # without a table, the unit must not fail, and the file must say why.
-# Root only; leaves the host as it found it. Exit 77 (skip) where it cannot
-# run.
+# Root only; leaves the host as it found it, also when a signal stops it at
+# any point, its own cleanup included (only SIGKILL cannot be caught). Exit
+# 77 (skip) where it cannot run.
 #   check_nspawn.sh DEB_DIR TABLE README
 set -eu
 debs=$1 table=$2 readme=$3
@@ -30,38 +31,74 @@ made_run_nspawn=false
 [ -e /run/systemd/nspawn ] || made_run_nspawn=true
 nspawn_pid=
 
+child=
+
 stop_container() {
     if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
         leader=$(pgrep -P "$nspawn_pid" | head -1 || true)
-        [ -n "$leader" ] && nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1 || kill "$nspawn_pid" 2>/dev/null || true
+        if [ -z "$leader" ] || ! nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1; then
+            kill "$nspawn_pid" 2>/dev/null || true
+        fi
         i=0
         while kill -0 "$nspawn_pid" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
         kill -9 "$nspawn_pid" 2>/dev/null || true
     fi
     nspawn_pid=
 }
+# Every mount point below the work folder, deepest first.
+mounts_below() {
+    awk -v w="$work" '$2 == w || index($2, w "/") == 1 {print $2}' /proc/self/mounts | sort -r
+}
 cleanup() {
+    # Nothing may stop the cleanup half way: a second signal waits for it.
+    trap '' INT TERM HUP
+    set +e
+    echo "== cleaning up"
+    if [ -n "$child" ]; then
+        # The step and everything it started (dpkg, apt's methods).
+        kill -TERM -- "-$child" 2>/dev/null
+        wait "$child" 2>/dev/null
+        kill -KILL -- "-$child" 2>/dev/null
+    fi
     stop_container
+    # debootstrap and chroot leave /proc and /sys mounted in the tree when
+    # they are stopped; they must go before the tree can.
+    for m in $(mounts_below); do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; done
     # The container's cgroups, depth first, in every hierarchy.
-    for h in /sys/fs/cgroup/*/; do
-        [ -d "$h$cg" ] && find "$h$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    for h in /sys/fs/cgroup/*/ /sys/fs/cgroup/; do
+        [ -d "$h$cg" ] && find "$h$cg" -depth -type d -exec rmdir {} + 2>/dev/null
     done
-    [ -d "/sys/fs/cgroup/$cg" ] && find "/sys/fs/cgroup/$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true
     if $made_run_nspawn; then rm -rf /run/systemd/nspawn; fi
-    if ! grep -q " $work" /proc/mounts; then rm -rf "$work"; fi
+    if [ -z "$(mounts_below)" ]; then
+        rm -rf "$work"
+    else
+        echo "cannot unmount, left in place: $(mounts_below | tr '\n' ' ')"
+    fi
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM
+trap 'exit 1' INT TERM HUP
+
+# Long steps run in the background, in a process group of their own, and
+# are waited for, so that a signal is acted on at once rather than when the
+# step ends, and the cleanup can stop the whole step.
+in_background() {
+    setsid "$@" &
+    child=$!
+    rc=0
+    wait "$child" || rc=$?
+    child=
+    return $rc
+}
 
 step() { echo "== $*"; }
 fail() { echo "FAIL: $*"; exit 1; }
 
 step "debootstrap bookworm (minbase) from $mirror"
-debootstrap --variant=minbase --include=systemd,systemd-sysv bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+in_background debootstrap --variant=minbase --include=systemd,systemd-sysv bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
     { tail -20 "$work/debootstrap.log"; fail "debootstrap"; }
 cp "$debs"/libquorvel1_*_amd64.deb "$debs"/quorvel-tools_*_amd64.deb "$root/tmp/"
 step "installing the built packages and the node exporter"
-chroot "$root" sh -c 'apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+in_background chroot "$root" sh -c 'apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     /tmp/libquorvel1_*_amd64.deb /tmp/quorvel-tools_*_amd64.deb prometheus-node-exporter' >"$work/apt.log" 2>&1 ||
     { tail -20 "$work/apt.log"; fail "installing into the tree"; }
 install -m 0400 -o root -g root "$table" "$work/DMI"
@@ -140,7 +177,7 @@ echo "the timer is enabled and listed"
 score=$(inside systemd-analyze security --no-pager quorvel-textfile.service 2>/dev/null |
         sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 quoted=$(sed -n 's/.*rates its exposure \([0-9.]*\).*/\1/p' "$readme" | head -1)
-[ -n "$score" ] && [ "$score" = "$quoted" ] || fail "live exposure $score, the README says $quoted"
+if [ -z "$score" ] || [ "$score" != "$quoted" ]; then fail "live exposure $score, the README says $quoted"; fi
 echo "live exposure: $score, as the README says"
 stop_container
 
@@ -152,9 +189,11 @@ result=$(inside systemctl show -p Result -p ExecMainStatus quorvel-textfile.serv
 [ "$result" = "Result=success ExecMainStatus=3 " ] || fail "the service without a table: $result"
 [ "$(inside systemctl is-failed quorvel-textfile.service || true)" != failed ] || fail "the unit failed"
 inside cat "$prom" >"$work/none.prom"
-grep -qx 'quorvel_memory_table_read_success 0' "$work/none.prom" &&
-    grep -qx 'quorvel_memory_table_read_error_info{reason="no SMBIOS table"} 1' "$work/none.prom" ||
-    { cat "$work/none.prom"; fail "the file does not say why"; }
+if ! grep -qx 'quorvel_memory_table_read_success 0' "$work/none.prom" ||
+    ! grep -qx 'quorvel_memory_table_read_error_info{reason="no SMBIOS table"} 1' "$work/none.prom"; then
+    cat "$work/none.prom"
+    fail "the file does not say why"
+fi
 echo "without a table the unit does not fail, and the file says: no SMBIOS table"
 stop_container
 echo "== the units passed under systemd"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "report.hpp"
+#include "answer.hpp"
 
 #include <quorvel.h>
 #include <unistd.h>

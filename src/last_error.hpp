@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The library frame: quorvel.cpp, the unit behind the five exported
-// functions, and the state it shares with the other units, the last-error
-// text that the loader writes and the exports hand out.
+// The last-error text, which the loader writes and quorvel_last_error()
+// hands out, and the kernel's total: the state quorvel.cpp, the unit behind
+// the five exports, shares with the other units.
 #pragma once
 
 #include <cstdint>
