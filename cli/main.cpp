@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "answer.hpp"
 #include "listing.hpp"
 #include "metrics.hpp"
 #include "options.hpp"
 #include "redact.hpp"
-#include "answer.hpp"
 #include "text.hpp"
 #include "write_file.hpp"
 
@@ -122,29 +122,35 @@ bool put_out(const options& o, const std::string& text)
 // is written back as the library wrote it.
 bool reshape_line(const options& o, std::string& line, std::string& why)
 {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(line, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("slots") || !doc["slots"].is_array()) {
-        why = "the library's report does not parse";
-        return false;
-    }
-    std::string key;
-    if (o.redact && !machine_key(key, why))
-        return false;
-    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
-    for (nlohmann::ordered_json& e : doc["slots"]) {
-        if (o.listing.fitted_only && !e.contains("type"))
-            continue;
-        if (o.redact && e.contains("serial") && e["serial"].is_string()) {
-            std::string digest;
-            if (!redacted(key, e["serial"].get<std::string>(), digest, why))
-                return false;
-            e["serial"] = digest;
+    // nlohmann's typed access throws; the command throws nothing on.
+    try {
+        nlohmann::ordered_json doc = nlohmann::ordered_json::parse(line, nullptr, false);
+        if (doc.is_discarded() || !doc.is_object() || !doc.contains("slots") || !doc["slots"].is_array()) {
+            why = "the library's report does not parse";
+            return false;
         }
-        kept.push_back(std::move(e));
+        std::string key;
+        if (o.redact && !machine_key(key, why))
+            return false;
+        nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+        for (nlohmann::ordered_json& e : doc["slots"]) {
+            if (o.listing.fitted_only && !e.contains("type"))
+                continue;
+            if (o.redact && e.contains("serial") && e["serial"].is_string()) {
+                std::string digest;
+                if (!redacted(key, e["serial"].get<std::string>(), digest, why))
+                    return false;
+                e["serial"] = digest;
+            }
+            kept.push_back(std::move(e));
+        }
+        doc["slots"] = std::move(kept);
+        line = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        return true;
+    } catch (const std::exception& e) {
+        why = std::string("cannot reshape the library's report: ") + e.what();
+        return false;
     }
-    doc["slots"] = std::move(kept);
-    line = doc.dump();
-    return true;
 }
 
 // --redact: every serial of the read report as its digest.

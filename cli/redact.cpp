@@ -144,7 +144,7 @@ bool redacted(const std::string& key, const std::string& secret, std::string& ou
     unsigned int md_len = 0;
     if (c->hmac(c->sha256(), key.data(), static_cast<int>(key.size()),
                 reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, &md_len) == nullptr ||
-        md_len * 2 < k_digest_hex) {
+        static_cast<size_t>(md_len) * 2 < k_digest_hex) {
         why = "libcrypto's HMAC failed";
         return false;
     }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Arbitrary bytes as the firmware table: the walk, the string lookup, the
-// decoder for every device and the whole report, with their properties
-// checked on every input. Any failure aborts, so libFuzzer keeps the input.
+// decoder for every device, the whole report and the command's redaction of
+// a saved table, with their properties checked on every input. Any failure aborts, so libFuzzer keeps the input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "dimm.hpp"
 #include "json_check.hpp"
 #include "plain_search.hpp"
+#include "redact.hpp"
 #include "report.hpp"
 #include "report_facts.hpp"
 #include "table.hpp"
@@ -118,6 +119,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at = r.find("{\"slot\":\"", at) + 9;
         require(r.compare(at, std::strlen(records[i].slot) + 1, std::string(records[i].slot) + "\"") == 0,
                 "entry i is device i");
+    }
+
+    // The redacted copy keeps every length and offset: the same size, the
+    // same structures, the same devices with the same sizes.
+    std::string redacted(reinterpret_cast<const char*>(copy), size);
+    (void)qcli::redact_table(redacted);
+    require(redacted.size() == size, "redaction keeps the size");
+    const tbl_view rt{reinterpret_cast<const uint8_t*>(redacted.data()), static_cast<uint32_t>(size)};
+    tbl_cursor a = tbl_begin(t);
+    tbl_cursor b = tbl_begin(rt);
+    smbios_struct sa;
+    smbios_struct sb;
+    for (;;) {
+        const bool more = tbl_next(a, sa);
+        require(more == tbl_next(b, sb), "redaction keeps the number of structures");
+        if (!more)
+            break;
+        require(sa.type == sb.type && sa.data == sb.data && sa.length == sb.length, "redaction keeps each structure");
+        if (is_memory_device(sa))
+            require(dimm_size_mb(sa) == dimm_size_mb(sb), "redaction keeps each size");
     }
     std::free(copy);
     return 0;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "answer.hpp"
 #include "listing.hpp"
 #include "metrics.hpp"
 #include "options.hpp"
-#include "answer.hpp"
 #include "text.hpp"
 #include "write_file.hpp"
 
