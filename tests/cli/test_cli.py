@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -489,7 +490,12 @@ class Write(unittest.TestCase):
         # As root, in a private mount namespace, on a tmpfs of its own: a
         # scratch null device where the metrics file would go.
         if os.geteuid() != 0:
-            self.skipTest("making a device node needs root")
+            # Only root may make a device node. An ordinary user cannot harm
+            # the machine's own /dev/null, and the refusal comes first.
+            r = run([self.table], CLI, "--prometheus", "--write", "/dev/null", check_status=1)
+            self.assertIn("refusing to replace /dev/null: a device node", r.stderr.decode())
+            self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+            return
         unshare = tool("unshare", "util-linux")
         script = ('set -e; mount -t tmpfs -o mode=0755 none "$1"; mknod "$1/quorvel.prom" c 1 3; '
                   'set +e; "$2" "$3" "$4" --prometheus --write "$1/quorvel.prom"; echo "exit $?"; '
