@@ -129,16 +129,13 @@ bool reshape_line(const options& o, std::string& line, std::string& why)
             why = "the library's report does not parse";
             return false;
         }
-        std::string key;
-        if (o.redact && !machine_key(key, why))
-            return false;
         nlohmann::ordered_json kept = nlohmann::ordered_json::array();
         for (nlohmann::ordered_json& e : doc["slots"]) {
             if (o.listing.fitted_only && !e.contains("type"))
                 continue;
             if (o.redact && e.contains("serial") && e["serial"].is_string()) {
                 std::string digest;
-                if (!redacted(key, e["serial"].get<std::string>(), digest, why))
+                if (!redacted(e["serial"].get<std::string>(), digest, why))
                     return false;
                 e["serial"] = digest;
             }
@@ -156,11 +153,8 @@ bool reshape_line(const options& o, std::string& line, std::string& why)
 // --redact: every serial of the read report as its digest.
 bool redact_report(memory_report& r, std::string& why)
 {
-    std::string key;
-    if (!machine_key(key, why))
-        return false;
     for (slot& s : r.slots)
-        if (!redacted(key, s.serial, s.serial, why))
+        if (!redacted(s.serial, s.serial, why))
             return false;
     return true;
 }
@@ -168,15 +162,15 @@ bool redact_report(memory_report& r, std::string& why)
 // --redact-table: the saved table, read whole, blanked, written.
 int redact_saved_table(const options& o)
 {
+    const std::string name = terminal_safe(o.redact_table);
     std::ifstream in(o.redact_table, std::ios::binary);
-    std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        (void)std::fprintf(stderr, "quorvel: cannot read %s: %s\n", terminal_safe(o.redact_table).c_str(),
-                           std::strerror(errno));
+    if (!in.is_open()) {
+        (void)std::fprintf(stderr, "quorvel: cannot open %s: %s\n", name.c_str(), std::strerror(errno));
         return k_exit_failure;
     }
-    if (table.empty()) {
-        (void)std::fprintf(stderr, "quorvel: %s is empty or cannot be read\n", terminal_safe(o.redact_table).c_str());
+    std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || table.empty()) {
+        (void)std::fprintf(stderr, "quorvel: %s is empty or cannot be read\n", name.c_str());
         return k_exit_failure;
     }
     const size_t fields = redact_table(table);

@@ -16,7 +16,7 @@ struct options {
     form out = form::aligned;
     listing_options listing;
     bool serials = false;
-    bool redact = false;       // serials as digests (listing.redact holds it for the table)
+    bool redact = false;       // serials as digests
     std::string redact_table;  // --redact-table: the saved table to copy
     std::string write_to;      // empty: standard output
     bool help = false;

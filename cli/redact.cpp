@@ -70,7 +70,6 @@ constexpr unsigned k_uuid_size = 16;
 constexpr size_t k_shortest_hunted = 6;
 
 constexpr uint8_t k_first_oem_type = 128;
-constexpr size_t k_header_len = 4;
 
 struct span {
     size_t at;
@@ -112,29 +111,35 @@ bool blank(std::string& table, span sp)
     return changed;
 }
 
-}  // namespace
-
-bool machine_key(std::string& key, std::string& why)
+// The key that makes digests stable on this machine and meaningless
+// elsewhere, read once; null, with `why`, where the machine has none.
+const std::string* machine_key(std::string& why)
 {
+    static std::string key;
+    if (!key.empty())
+        return &key;
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
         std::ifstream f(path);
         std::string id;
         if (f && std::getline(f, id) && id.size() >= 32) {
             key = id;
-            return true;
+            return &key;
         }
     }
     why = "this machine has no machine ID (/etc/machine-id) to key --redact with";
-    return false;
+    return nullptr;
 }
 
-bool redacted(const std::string& key, const std::string& secret, std::string& out, std::string& why)
+}  // namespace
+
+bool redacted(const std::string& secret, std::string& out, std::string& why)
 {
     if (secret.empty()) {
         out.clear();
         return true;
     }
-    const crypto* c = load_crypto(why);
+    const std::string* key = machine_key(why);
+    const crypto* c = key != nullptr ? load_crypto(why) : nullptr;
     if (c == nullptr)
         return false;
     // The purpose goes into the message, so that this digest is never the
@@ -142,7 +147,7 @@ bool redacted(const std::string& key, const std::string& secret, std::string& ou
     const std::string message = std::string("quorvel redact\n") + secret;
     unsigned char md[64];
     unsigned int md_len = 0;
-    if (c->hmac(c->sha256(), key.data(), static_cast<int>(key.size()),
+    if (c->hmac(c->sha256(), key->data(), static_cast<int>(key->size()),
                 reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, &md_len) == nullptr ||
         static_cast<size_t>(md_len) * 2 < k_digest_hex) {
         why = "libcrypto's HMAC failed";
@@ -169,9 +174,9 @@ size_t redact_table(std::string& table)
     quorvel::tbl_cursor c = quorvel::tbl_begin(t);
     quorvel::smbios_struct s;
     while (quorvel::tbl_next(c, s)) {
-        if (s.type >= k_first_oem_type && s.data + k_header_len < s.end)
-            oem.push_back({static_cast<size_t>(s.data) + k_header_len,
-                           static_cast<size_t>(std::min<uint64_t>(s.strings, s.end) - s.data) - k_header_len});
+        if (s.type >= k_first_oem_type && s.data + quorvel::k_header_len < s.end)
+            oem.push_back({static_cast<size_t>(s.data) + quorvel::k_header_len,
+                           static_cast<size_t>(std::min<uint64_t>(s.strings, s.end) - s.data) - quorvel::k_header_len});
         for (uint8_t n = 1; n != 0; ++n) {
             span sp{};
             if (!string_span(s, n, sp))

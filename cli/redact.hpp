@@ -7,17 +7,13 @@
 
 namespace qcli {
 
-// The key that makes digests stable on this machine and meaningless
-// elsewhere: the machine's systemd machine ID. False, with `why`, where the
-// machine has none.
-bool machine_key(std::string& key, std::string& why);
-
 // A short digest that stands for `secret` in a bug report: the same text on
 // one machine gives the same digest, and it cannot be turned back into the
-// text without the machine's key (a keyed hash, HMAC-SHA-256 by OpenSSL's
-// libcrypto, loaded when first needed). Empty text stays empty. False, with
-// `why`, when libcrypto cannot be loaded.
-bool redacted(const std::string& key, const std::string& secret, std::string& out, std::string& why);
+// text without the machine's key, its systemd machine ID (a keyed hash,
+// HMAC-SHA-256 by OpenSSL's libcrypto; both loaded when first needed).
+// Empty text stays empty. False, with `why`, where the machine has no ID or
+// libcrypto cannot be loaded.
+bool redacted(const std::string& secret, std::string& out, std::string& why);
 
 // Blanks, in place, the serial numbers, asset tags and UUIDs of the system,
 // baseboard, chassis, processor and memory device structures of a saved

@@ -71,7 +71,7 @@ const char* kind_of(mode_t mode)
         return "a FIFO";
     if (S_ISSOCK(mode))
         return "a socket";
-    return "not a regular file";
+    return "an unknown kind of file";
 }
 
 // Only a regular file, a symlink to one, a dangling symlink or nothing may

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Arbitrary bytes as the firmware table: the walk, the string lookup, the
 // decoder for every device, the whole report and the command's redaction of
-// a saved table, with their properties checked on every input. Any failure aborts, so libFuzzer keeps the input.
+// a saved table, with their properties checked on every input. Any failure
+// aborts, so libFuzzer keeps the input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -112,18 +112,11 @@ class Report(Dict[str, Any]):
     machine has no table at all (a virtual machine, a container) and the
     library's text otherwise."""
 
-    def __init__(self, data: ReportData, error: str, reason: Optional[str] = None) -> None:
+    def __init__(self, data: ReportData, error: str) -> None:
         super().__init__(data)
         self.error: Optional[str] = error or None
-        self._reason = reason
-
-    @property
-    def reason(self) -> Optional[str]:
-        """Why the slots were not read, as a person should hear it; None
-        when they were."""
-        if self.error is None:
-            return None
-        return self._reason if self._reason is not None else reason_for(self.error)
+        # Looked up now, beside the failure it explains.
+        self.reason: Optional[str] = reason_for(error) if error else None
 
     # A TypedDict cannot carry ``error``; these give item access its types.
     @overload  # type: ignore[override]
@@ -252,5 +245,4 @@ def report() -> Report:
         # Cleared by the report itself: any text now is this report's reason.
         error = _text(lib.quorvel_last_error())
         data: ReportData = json.loads(text.decode("utf-8"))
-        # Looked up now, beside the failure it explains.
-        return Report(data, error, reason_for(error) if error else None)
+        return Report(data, error)
