@@ -9,8 +9,6 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -162,15 +160,10 @@ bool redact_report(memory_report& r, std::string& why)
 // --redact-table: the saved table, read whole, blanked, written.
 int redact_saved_table(const options& o)
 {
-    const std::string name = terminal_safe(o.redact_table);
-    std::ifstream in(o.redact_table, std::ios::binary);
-    if (!in.is_open()) {
-        (void)std::fprintf(stderr, "quorvel: cannot open %s: %s\n", name.c_str(), std::strerror(errno));
-        return k_exit_failure;
-    }
-    std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || table.empty()) {
-        (void)std::fprintf(stderr, "quorvel: %s is empty or cannot be read\n", name.c_str());
+    std::string table;
+    std::string why;
+    if (!read_table(o.redact_table, table, why)) {
+        (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(why).c_str());
         return k_exit_failure;
     }
     const size_t fields = redact_table(table);

@@ -2,8 +2,11 @@
 #include "redact.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -158,6 +161,34 @@ bool redacted(const std::string& secret, std::string& out, std::string& why)
         char hex[3];
         (void)std::snprintf(hex, sizeof hex, "%02x", md[i]);
         out += hex;
+    }
+    return true;
+}
+
+bool read_table(const std::string& path, std::string& table, std::string& why)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    table.clear();
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = "cannot read " + path + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        table.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (table.empty()) {
+        why = path + " is empty";
+        return false;
     }
     return true;
 }

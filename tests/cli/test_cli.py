@@ -690,6 +690,21 @@ class Redaction(unittest.TestCase):
                     self.assertEqual(after["total_mb"], before["total_mb"])
                     self.assertEqual(after["slots"][:len(before["slots"])], before["slots"])
 
+    def test_a_table_that_cannot_be_read_is_status_1(self):
+        # Never a crash: a folder once threw from the stream's read.
+        empty = tempfile.NamedTemporaryFile(suffix=".dmi")
+        self.addCleanup(empty.close)
+        with tempfile.TemporaryDirectory() as d:
+            for given, said in [("/nonexistent/table.dmi", "cannot open /nonexistent/table.dmi"),
+                                (empty.name, f"{empty.name} is empty"),
+                                (d, f"cannot read {d}: Is a directory")]:
+                with self.subTest(table=given):
+                    r = subprocess.run([CLI, "--redact-table", given, "--write", os.path.join(d, "copy.dmi")],
+                                       capture_output=True, timeout=60)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(said, r.stderr.decode())
+                    self.assertEqual(os.listdir(d), [])
+
     def test_a_redacted_table_goes_to_a_file_only(self):
         r = subprocess.run([CLI, "--redact-table", os.path.join(TABLES, "desktop-4slot.dmi")], capture_output=True,
                            timeout=60)
