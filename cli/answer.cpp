@@ -4,7 +4,9 @@
 #include <quorvel.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "core.hpp"
+#include "dimm.hpp"
+#include "loader.hpp"
 
 namespace qcli {
 
@@ -14,16 +16,39 @@ constexpr char k_table_path[] = QUORVEL_DMI_TABLE_PATH;
 constexpr char k_cannot_open[] = QUORVEL_ERR_CANNOT_OPEN;
 constexpr char k_no_table[] = QUORVEL_REASON_NO_TABLE;
 
-std::string text_of(const nlohmann::json& entry, const char* key)
+// A decoded field holds text made fit for a JSON string: a quote or a
+// backslash comes escaped. The command shows the text itself.
+std::string unescaped(const char* field)
 {
-    const auto it = entry.find(key);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    std::string out;
+    for (const char* p = field; *p != '\0'; ++p) {
+        if (*p == '\\' && p[1] != '\0')
+            ++p;
+        out += *p;
+    }
+    return out;
 }
 
-int64_t number_of(const nlohmann::json& entry, const char* key)
+slot slot_of(const quorvel::dimm_info& d, size_t index)
 {
-    const auto it = entry.find(key);
-    return it != entry.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    slot s;
+    s.index = index;
+    s.name = unescaped(d.slot);
+    s.size_mb = d.size_mb;
+    s.fitted = d.size_mb > 0;
+    s.size_unknown = d.size_unknown;
+    // The library's line carries a module's details only for a fitted one.
+    if (!s.fitted)
+        return s;
+    s.type = d.type;
+    s.form_factor = d.form_factor;
+    s.manufacturer = unescaped(d.manufacturer);
+    s.part_number = unescaped(d.part_number);
+    s.serial = unescaped(d.serial);
+    s.speed_mts = d.speed_mts;
+    s.configured_speed_mts = d.configured_speed_mts;
+    s.voltage_mv = d.voltage_mv;
+    return s;
 }
 
 }  // namespace
@@ -54,63 +79,44 @@ std::string hint_here(const std::string& reason)
     return reason_hint(reason, access(k_table_path, R_OK) == 0);
 }
 
-bool may_be_cut(size_t length)
+void read_memory(memory_report& out)
 {
-    // The list ends early only once an entry no longer fits, which cannot
-    // happen while the longest entry, the tail and the NUL still fit.
-    return length + QUORVEL_JSON_ENTRY_MAX + 1 > QUORVEL_JSON_SIZE;
-}
-
-coverage coverage_of(int64_t listed, int64_t modules, size_t json_length)
-{
-    if (modules < 0)
-        return coverage::not_read;
-    if (listed < modules)
-        return coverage::cut;
-    return may_be_cut(json_length) ? coverage::may_be_cut : coverage::whole;
-}
-
-bool parse_report(const std::string& json, memory_report& out)
-{
-    const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("slots") || !doc["slots"].is_array())
-        return false;
-    out.total_mb = number_of(doc, "total_mb");
-    out.slots.clear();
-    for (const nlohmann::json& e : doc["slots"]) {
-        if (!e.is_object())
-            continue;
-        slot s;
-        s.index = out.slots.size();
-        s.name = text_of(e, "slot");
-        s.size_mb = number_of(e, "size_mb");
-        // Only a fitted module's entry carries the type.
-        s.fitted = e.contains("type");
-        s.type = text_of(e, "type");
-        s.manufacturer = text_of(e, "manufacturer");
-        s.part_number = text_of(e, "part_number");
-        s.serial = text_of(e, "serial");
-        s.form_factor = text_of(e, "form_factor");
-        s.speed_mts = number_of(e, "speed_mts");
-        s.configured_speed_mts = number_of(e, "configured_speed_mts");
-        s.voltage_mv = number_of(e, "voltage_mv");
-        out.slots.push_back(std::move(s));
+    out = memory_report{};
+    out.total_mb = quorvel::total_mb();
+    if (!quorvel::load_smbios()) {
+        out.reason = reason_here(quorvel::g_err);
+        return;
     }
-    return true;
+    const quorvel::tbl_view t = quorvel::loaded_table();
+    const int32_t devices = quorvel::count_devices(t);
+    std::vector<quorvel::dimm_info> found(static_cast<size_t>(devices));
+    const quorvel::table_survey survey = quorvel::decode_devices(t, found.data(), devices);
+    // Damage before the first memory device leaves nothing to tell.
+    if (survey.damaged && survey.devices == 0) {
+        out.reason = k_damaged_table;
+        return;
+    }
+    for (size_t i = 0; i < found.size(); ++i)
+        out.slots.push_back(slot_of(found[i], i));
+    out.modules = survey.populated;
+    out.size_unknown = survey.size_unknown;
+    out.cover = survey.damaged ? coverage::damaged : coverage::whole;
 }
 
-bool ask_library(memory_report& out)
+report_line library_line()
 {
-    out.json = quorvel_get_json();
-    // The report clears the last error, so whatever it says now is this
-    // report's reason.
-    const std::string error = quorvel_last_error();
-    out.reason = error.empty() ? "" : reason_here(error);
-    out.modules = error.empty() ? quorvel_slot_count() : -1;
-    if (!parse_report(out.json, out))
-        return false;
-    out.cover = coverage_of(listed_fitted(out), out.modules, out.json.size());
-    return true;
+    report_line r;
+    int32_t listed = 0;
+    r.json = quorvel::report_line(&listed);
+    r.listed = listed;
+    r.error = quorvel::g_err;
+    if (r.error.empty()) {
+        const quorvel::tbl_view t = quorvel::loaded_table();
+        const quorvel::table_survey survey = quorvel::decode_devices(t, nullptr, 0);
+        r.devices = survey.devices;
+        r.damaged = survey.damaged;
+    }
+    return r;
 }
 
 int64_t listed_fitted(const memory_report& r)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The library's answer, asked for once, and what the command may say of it:
-// the report line as the library gave it, its slots read into records, and
-// whether the list is whole, may be cut, is cut, or was not read at all.
+// The machine's memory as the command tells it: the firmware table read
+// once with the library's own loader and decoder into records, the
+// kernel's total, and whether the list is whole, ends in damage, or was not
+// read at all.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +12,27 @@
 namespace qcli {
 
 struct slot {
-    size_t index = 0;  // position in the report's list, from 0
+    size_t index = 0;  // position among the table's memory devices, from 0
     std::string name;  // the slot's name on the board (Device Locator)
     int64_t size_mb = 0;
-    bool fitted = false;  // a full entry: a module of known size
+    bool fitted = false;        // a module of known size
+    bool size_unknown = false;  // a size the firmware gives as unknown: neither fitted nor empty
     std::string type, manufacturer, part_number, serial, form_factor;
     int64_t speed_mts = 0, configured_speed_mts = 0, voltage_mv = 0;
 };
 
 // How much of the machine's slots the list holds.
 enum class coverage {
-    whole,       // every slot the table describes
-    may_be_cut,  // every fitted module, but the line is near the size limit
-    cut,         // fewer fitted modules than the table holds
-    not_read,    // the firmware table was not read: nothing is known
+    whole,     // every memory device the table describes
+    damaged,   // the table ends in damage: the devices before it, a lower bound
+    not_read,  // the firmware table was not read, or holds nothing readable
 };
 
 struct memory_report {
-    std::string json;       // the report line, exactly as the library gave it
     std::string reason;     // why the table was not read; empty when it was
     int64_t total_mb = -1;  // the kernel's usable total; -1 when it could not be asked
-    int64_t modules = -1;   // fitted modules in the whole table; -1 when not read
+    int64_t modules = -1;   // fitted modules listed; -1 when not read
+    int64_t size_unknown = 0;  // slots whose size the firmware gives as unknown
     std::vector<slot> slots;
     coverage cover = coverage::not_read;
 };
@@ -48,22 +49,25 @@ std::string reason_hint(const std::string& reason, bool table_readable);
 std::string reason_here(const std::string& library_error);
 std::string hint_here(const std::string& reason);
 
-// Whether a report line of `length` characters may have been cut at the
-// library's size limit (it always lists whole entries, so a shorter line
-// lists every slot).
-bool may_be_cut(size_t length);
+// The reason given for a table that ends in damage before any structure
+// holding a memory device.
+inline constexpr char k_damaged_table[] = "damaged SMBIOS table";
 
-// The coverage of a read report: cut when it lists fewer fitted modules
-// than the table holds.
-coverage coverage_of(int64_t listed_fitted, int64_t modules, size_t json_length);
+// Reads the firmware table through the library's own loader and decoder:
+// every memory device, the kernel's total, and the coverage.
+void read_memory(memory_report& out);
 
-// The report line's slots and total into `out`; false when it does not parse.
-bool parse_report(const std::string& json, memory_report& out);
-
-// Asks the library once: the report, its reason, and the count of fitted
-// modules, and works out the coverage. False only when the line does not
-// parse, which the library never gives.
-bool ask_library(memory_report& out);
+// The library's report line, as quorvel_get_json() gives it, with the
+// number of slots it lists, the number of memory devices the table holds
+// (-1 when it was not read) and the library's error text.
+struct report_line {
+    std::string json;
+    int64_t listed = 0;
+    int64_t devices = -1;
+    std::string error;
+    bool damaged = false;  // the table ends in damage
+};
+report_line library_line();
 
 // The number of fitted modules the list holds, and their sum in MiB.
 int64_t listed_fitted(const memory_report& r);

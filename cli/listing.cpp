@@ -37,18 +37,22 @@ std::string size_cell(const slot& s, size_t, bool bytes)
     return s.fitted ? size_text(s.size_mb, bytes) : std::string();
 }
 
+std::string state_cell(const slot& s, size_t, bool)
+{
+    return s.fitted ? "fitted" : s.size_unknown ? "unknown" : "empty";
+}
+
 std::string volts_cell(const slot& s, size_t, bool)
 {
     return s.voltage_mv != 0 ? volts_text(s.voltage_mv) + "V" : std::string();
 }
 
 const column k_columns[] = {
-    {"INDEX", "position in the report's list, from 0", 3, SCOLS_FL_RIGHT, false,
+    {"INDEX", "position among the table's slots, from 0", 3, SCOLS_FL_RIGHT, false,
      [](const slot&, size_t i, bool) { return std::to_string(i); }},
     {"SLOT", "the slot's name on the board", 0.2, 0, true, [](const slot& s, size_t, bool) { return s.name; }},
     {"SIZE", "size of the module", 5, SCOLS_FL_RIGHT, true, size_cell},
-    {"STATE", "fitted, or empty (also: a size the firmware does not give)", 6, 0, true,
-     [](const slot& s, size_t, bool) { return std::string(s.fitted ? "fitted" : "empty"); }},
+    {"STATE", "fitted, empty, or unknown (a size the firmware does not give)", 7, 0, true, state_cell},
     {"TYPE", "memory type (DDR4, DDR5, ...)", 6, 0, true, [](const slot& s, size_t, bool) { return s.type; }},
     {"SPEED", "rated speed, in MT/s", 5, SCOLS_FL_RIGHT, true,
      [](const slot& s, size_t, bool) { return number_or_blank(s.speed_mts); }},
@@ -169,8 +173,16 @@ std::string summary_text(const memory_report& r, bool bytes)
         (void)std::snprintf(text, sizeof text, "%-26s", label);
         out += text + value + "\n";
     };
-    const std::string listed = std::to_string(r.slots.size());
+    const std::string slots = std::to_string(r.slots.size());
+    const std::string modules = std::to_string(r.modules);
     const std::string memory = size_text(fitted_mb(r), bytes);
+    // A size the firmware does not give leaves the sum a lower bound.
+    const std::string unknown =
+        r.size_unknown > 0 ? " (and " + std::to_string(r.size_unknown) + " of unknown size)" : std::string();
+    // Nothing known of any module's size is no 0B.
+    const std::string in_modules = r.size_unknown == 0   ? memory
+                                   : r.modules > 0       ? "at least " + memory
+                                                         : std::string("unknown");
     switch (r.cover) {
     case coverage::not_read:
         line("Firmware table:", "not read: " + terminal_safe(r.reason));
@@ -179,21 +191,15 @@ std::string summary_text(const memory_report& r, bool bytes)
         line("Memory in modules:", "unknown");
         break;
     case coverage::whole:
-        line("Slots described:", listed);
-        line("Modules fitted:", std::to_string(r.modules));
-        line("Memory in modules:", memory);
+        line("Slots described:", slots);
+        line("Modules fitted:", modules + unknown);
+        line("Memory in modules:", in_modules);
         break;
-    case coverage::may_be_cut:
-        // Every fitted module is listed, so their sum is whole; only empty
-        // slots may be missing behind the list.
-        line("Slots listed:", listed + " (the list may be cut at the report's size limit)");
-        line("Modules fitted:", std::to_string(r.modules));
-        line("Memory in modules:", memory);
-        break;
-    case coverage::cut:
-        line("Slots listed:", listed + " (the list was cut at the report's size limit)");
-        line("Modules fitted:", std::to_string(r.modules) + " (" + std::to_string(listed_fitted(r)) + " listed)");
-        line("Memory in modules:", "at least " + memory + " (the listed modules)");
+    case coverage::damaged:
+        line("Firmware table:", "damaged or cut short after the listed slots");
+        line("Slots described:", "at least " + slots);
+        line("Modules fitted:", "at least " + modules + unknown);
+        line("Memory in modules:", r.modules > 0 || r.size_unknown == 0 ? "at least " + memory : in_modules);
         break;
     }
     line("Usable memory (kernel):", r.total_mb >= 0 ? size_text(r.total_mb, bytes) : "unknown");

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // quorvel: what memory this machine has, for people (a table), scripts
 // (the library's JSON line) and fleets (Prometheus metrics). Built on the
-// library's public interface alone.
+// library's own core, linked in: the same loader, decoder and report line.
 #include <quorvel.h>
 #include <stdio_ext.h>
 
@@ -173,12 +173,21 @@ int redact_saved_table(const options& o)
     return close_stdout(k_exit_ok);
 }
 
-// -J: the library's line as it is, with no parsing and no further call
-// (but for --fitted and --redact, which reshape it).
+// The slots that come before damage in the table, said on standard error.
+void say_damaged(int64_t devices)
+{
+    (void)std::fprintf(stderr,
+                       "quorvel: the firmware table is damaged or cut short after %lld slot%s: the list and its "
+                       "counts are a lower bound\n",
+                       static_cast<long long>(devices), devices == 1 ? "" : "s");
+}
+
+// -J: the library's line as it is, from the library's own code (reshaped
+// only by --fitted and --redact).
 int json_only(const options& o)
 {
-    std::string line = quorvel_get_json();
-    const std::string error = quorvel_last_error();
+    const report_line r = library_line();
+    std::string line = r.json;
     std::string why;
     if ((o.listing.fitted_only || o.redact) && !reshape_line(o, line, why)) {
         (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(why).c_str());
@@ -187,12 +196,22 @@ int json_only(const options& o)
     line += "\n";
     if (!put_out(o, line))
         return close_stdout(k_exit_failure);
-    if (!error.empty())
-        say_not_read(reason_here(error));
-    else if (may_be_cut(line.size() - 1))
-        (void)std::fprintf(stderr, "quorvel: the slot list may be cut at the report's size limit (the table's "
-                                   "summary tells for sure)\n");
-    return close_stdout(error.empty() ? k_exit_ok : k_exit_not_read);
+    bool read = true;
+    if (!r.error.empty()) {
+        say_not_read(reason_here(r.error));
+        read = false;
+    } else if (r.damaged && r.devices == 0) {
+        say_not_read(k_damaged_table);
+        read = false;
+    } else if (r.listed < r.devices) {
+        (void)std::fprintf(stderr,
+                           "quorvel: the report line lists %lld of the table's %lld slots, the rest passing its size "
+                           "limit (quorvel -P lists every slot)\n",
+                           static_cast<long long>(r.listed), static_cast<long long>(r.devices));
+    } else if (r.damaged) {
+        say_damaged(r.devices);
+    }
+    return close_stdout(read ? k_exit_ok : k_exit_not_read);
 }
 
 }  // namespace
@@ -210,7 +229,7 @@ int main(int argc, char** argv)
         return close_stdout(k_exit_ok);
     }
     if (o.version) {
-        (void)std::printf("quorvel %s (libquorvel %s)\n", QUORVEL_VERSION_STRING, quorvel_version());
+        (void)std::printf("quorvel %s\n", QUORVEL_VERSION_STRING);
         return close_stdout(k_exit_ok);
     }
     if (o.out == form::json)
@@ -222,10 +241,7 @@ int main(int argc, char** argv)
     if (o.out != form::prometheus)
         (void)std::setlocale(LC_ALL, "");
     memory_report r;
-    if (!ask_library(r)) {
-        (void)std::fprintf(stderr, "quorvel: the library's report does not parse\n");
-        return k_exit_failure;
-    }
+    read_memory(r);
     if (o.redact && !redact_report(r, error)) {
         (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(error).c_str());
         return k_exit_failure;
@@ -239,23 +255,9 @@ int main(int argc, char** argv)
     }
     if (!put_out(o, text))
         return close_stdout(k_exit_failure);
-    switch (r.cover) {
-    case coverage::not_read:
+    if (r.cover == coverage::not_read)
         say_not_read(r.reason);
-        break;
-    case coverage::cut:
-        (void)std::fprintf(stderr,
-                           "quorvel: the slot list was cut at the report's size limit: %zu slots listed, holding %lld "
-                           "of the %lld fitted modules\n",
-                           r.slots.size(), static_cast<long long>(listed_fitted(r)), static_cast<long long>(r.modules));
-        break;
-    case coverage::may_be_cut:
-        (void)std::fprintf(stderr,
-                           "quorvel: the slot list may be cut at the report's size limit: every fitted module is "
-                           "listed, empty slots behind the list may not be\n");
-        break;
-    case coverage::whole:
-        break;
-    }
+    else if (r.cover == coverage::damaged)
+        say_damaged(static_cast<int64_t>(r.slots.size()));
     return close_stdout(r.cover == coverage::not_read ? k_exit_not_read : k_exit_ok);
 }

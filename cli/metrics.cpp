@@ -64,31 +64,40 @@ const machine_family k_machine[] = {
          return r.total_mb >= 0;
      }},
     {"quorvel_memory_report_truncated",
-     "1 when the report's slot list was cut at its size limit: the slot series then cover only part of the "
-     "machine.",
+     "1 when the firmware table ends in damage after the listed slots: the slot series and counts are then a "
+     "lower bound.",
      [](const memory_report& r, sample& out) {
-         out.value = r.cover == coverage::cut ? "1" : "0";
+         out.value = r.cover == coverage::damaged ? "1" : "0";
          return read(r);
      }},
     {"quorvel_memory_slots",
-     "Memory slots in the report's list: every slot the firmware describes unless "
-     "quorvel_memory_report_truncated is 1.",
+     "Memory slots the firmware describes (a lower bound where quorvel_memory_report_truncated is 1).",
      [](const memory_report& r, sample& out) {
          out.value = std::to_string(r.slots.size());
          return read(r);
      }},
-    {"quorvel_memory_modules", "Memory modules fitted, in the whole firmware table.",
+    {"quorvel_memory_modules",
+     "Memory modules fitted, of known size (a lower bound where quorvel_memory_report_truncated is 1).",
      [](const memory_report& r, sample& out) {
          out.value = std::to_string(r.modules);
+         return read(r);
+     }},
+    {"quorvel_memory_slots_size_unknown",
+     "Memory slots whose size the firmware gives as unknown: counted neither as fitted nor as empty, and "
+     "without a size series.",
+     [](const memory_report& r, sample& out) {
+         out.value = std::to_string(r.size_unknown);
          return read(r);
      }},
 };
 
 const slot_family k_slots[] = {
-    {"quorvel_memory_module_size_bytes", "Size of the module in the slot, 0 when empty, in bytes.",
+    {"quorvel_memory_module_size_bytes",
+     "Size of the module in the slot, 0 when empty, in bytes; absent where the firmware gives the size as "
+     "unknown.",
      [](const slot& s, size_t i, bool, sample& out) {
          out = {slot_id(s, i), std::to_string(s.fitted ? mib_to_bytes(s.size_mb) : 0)};
-         return true;
+         return !s.size_unknown;
      }},
     {"quorvel_memory_module_info", "The fitted module, as the firmware names it.",
      [](const slot& s, size_t i, bool serials, sample& out) {

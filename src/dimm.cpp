@@ -123,6 +123,7 @@ void decode(const smbios_struct& s, int32_t size, dimm_info& out)
 {
     std::memset(&out, 0, sizeof out);
     out.size_mb = size < 0 ? 0 : size;
+    out.size_unknown = size < 0;
     copy_string(s, k_off_locator, out.slot);
     out.type = mem_type_name(read_u8(s, k_off_mem_type));
     out.form_factor = form_factor_name(read_u8(s, k_off_form_factor));
@@ -236,6 +237,26 @@ int32_t count_devices(tbl_view t)
         if (is_memory_device(s))
             ++devices;
     return devices;
+}
+
+table_survey decode_devices(tbl_view t, dimm_info* out, int32_t cap)
+{
+    table_survey found{};
+    tbl_cursor c = tbl_begin(t);
+    smbios_struct s;
+    while (tbl_next(c, s)) {
+        ++found.structures;
+        if (!is_memory_device(s))
+            continue;
+        const int32_t size = dimm_size_mb(s);
+        if (found.devices < cap)
+            decode(s, size, out[found.devices]);
+        found.populated += size > 0 ? 1 : 0;
+        found.size_unknown += size < 0 ? 1 : 0;
+        ++found.devices;
+    }
+    found.damaged = c.damaged;
+    return found;
 }
 
 }  // namespace quorvel

@@ -17,7 +17,8 @@ struct dimm_info {
     char manufacturer[k_field_size];
     char part_number[k_field_size];
     char serial[k_field_size];
-    int32_t size_mb;
+    int32_t size_mb;    // 0 for an empty slot and for an unknown size
+    bool size_unknown;  // the firmware gives the size as unknown
     int32_t speed_mts;
     int32_t configured_speed_mts;
     int32_t voltage_mv;
@@ -56,5 +57,18 @@ int32_t for_each_dimm(tbl_view t, int32_t index, dimm_info* out);
 
 // Every memory device, populated or not.
 int32_t count_devices(tbl_view t);
+
+// What one walk over a whole table finds.
+struct table_survey {
+    int32_t structures;    // structures the walk yielded
+    int32_t devices;       // memory devices
+    int32_t populated;     // devices holding a module of known size
+    int32_t size_unknown;  // devices whose size the firmware gives as unknown
+    bool damaged;          // the walk stopped at damage, not at the table's end
+};
+
+// Every memory device in table order, the first `cap` decoded into `out`
+// (the rest only counted), in one walk.
+table_survey decode_devices(tbl_view t, dimm_info* out, int32_t cap);
 
 }  // namespace quorvel

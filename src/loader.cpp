@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "last_error.hpp"
+#include "core.hpp"
 
 namespace quorvel {
 

@@ -117,8 +117,9 @@ void put_entry(text_out& o, const dimm_info& d, bool first)
 
 }  // namespace
 
-size_t write_report(char (&out)[k_json_size], int32_t total_mb, const tbl_view* t)
+size_t write_report(char (&out)[k_json_size], int32_t total_mb, const tbl_view* t, int32_t* listed)
 {
+    int32_t entries = 0;
     text_out o{out, k_json_size, 0};
     put(o, k_head_total);
     put(o, total_mb);
@@ -139,10 +140,13 @@ size_t write_report(char (&out)[k_json_size], int32_t total_mb, const tbl_view* 
         std::memcpy(out + o.n, entry, e.n);
         o.n += e.n;
         first = false;
+        ++entries;
         if (o.n > k_json_soft_limit)
             break;
     }
     put(o, k_tail);
+    if (listed != nullptr)
+        *listed = entries;
     return o.n;
 }
 

@@ -30,6 +30,7 @@ extern char g_json[k_json_size];
 
 // Writes the whole report into `out` and returns its length. `t` is null
 // when the table could not be loaded: the slot list is then empty.
-size_t write_report(char (&out)[k_json_size], int32_t total_mb, const tbl_view* t);
+// `listed`, where given, receives the number of entries written.
+size_t write_report(char (&out)[k_json_size], int32_t total_mb, const tbl_view* t, int32_t* listed = nullptr);
 
 }  // namespace quorvel

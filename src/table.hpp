@@ -48,6 +48,11 @@ struct tbl_cursor {
     uint64_t pos;  // first byte of the next structure
     uint64_t end;
     bool done;
+    // Set when the walk stops anywhere but at the end-of-table structure:
+    // at a header with a length under 4, at a structure (its formatted area
+    // or its strings) that runs past the end, or at the last byte of a
+    // table that lost its end, such as one cut short.
+    bool damaged;
 };
 
 // A text read from the table: its first byte and its length.
@@ -65,7 +70,8 @@ inline constexpr unsigned k_header_len = 4;
 // from one structure to the next short.
 inline tbl_cursor tbl_begin(tbl_view t)
 {
-    return tbl_cursor{t.base, 0, t.len, t.len < k_header_len};
+    const bool too_short = t.len < k_header_len;
+    return tbl_cursor{t.base, 0, t.len, too_short, too_short};
 }
 
 inline bool tbl_next(tbl_cursor& c, smbios_struct& out)
@@ -77,7 +83,7 @@ inline bool tbl_next(tbl_cursor& c, smbios_struct& out)
     const uint64_t p = c.pos;
     const uint8_t len = c.base[p + 1];
     if (len < k_header_len) {
-        c.done = true;
+        c.done = c.damaged = true;
         return false;
     }
     const uint64_t s = p + len;
@@ -87,8 +93,10 @@ inline bool tbl_next(tbl_cursor& c, smbios_struct& out)
         return false;
     }
     out = smbios_struct{c.base, c.base[p], len, p, s, c.end};
+    // No header fits behind this structure, so the table ends here without
+    // its end-of-table structure.
     if (t + 2 + k_header_len > c.end)
-        c.done = true;
+        c.done = c.damaged = true;
     else
         c.pos = t + 2;
     return true;

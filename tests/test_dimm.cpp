@@ -276,3 +276,43 @@ TEST(Decoder, SixteenBitValuesAreUnsigned)
 }
 
 }  // namespace
+
+TEST(Decoder, OneWalkDecodesEveryDeviceAndTellsHowTheTableEnds)
+{
+    mem_device unknown = full_device(40);
+    unknown.size = 0xFFFF;
+    mem_device empty = full_device(40);
+    empty.size = 0;
+    table_builder t;
+    t.usual_preamble("X", 3).memory_device(full_device(40)).memory_device(unknown).memory_device(empty);
+    const bytes cut = t.data();
+    const bytes whole = t.end_of_table().data();
+    exact_table e(whole);
+    dimm_info d[3];
+    table_survey s = decode_devices(e.view(), d, 3);
+    EXPECT_EQ(s.devices, 3);
+    EXPECT_EQ(s.populated, 1);
+    EXPECT_EQ(s.size_unknown, 1);
+    EXPECT_FALSE(s.damaged);
+    for (int32_t i = 0; i < 3; ++i) {
+        dimm_info one;
+        ASSERT_EQ(for_each_dimm(e.view(), i, &one), 1);
+        EXPECT_EQ(std::memcmp(&one, &d[i], sizeof one), 0) << "device " << i << " decodes as for_each_dimm does";
+    }
+    EXPECT_TRUE(d[1].size_unknown);
+    EXPECT_EQ(d[1].size_mb, 0);
+    EXPECT_FALSE(d[2].size_unknown);
+
+    // Devices past `cap` are counted, not written.
+    dimm_info one[1];
+    std::memset(one, 0xA5, sizeof one);
+    s = decode_devices(e.view(), one, 0);
+    EXPECT_EQ(s.devices, 3);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(one)[0], 0xA5);
+
+    // The same devices without End-of-Table: every one read, the end damaged.
+    exact_table c(cut);
+    s = decode_devices(c.view(), nullptr, 0);
+    EXPECT_EQ(s.devices, 3);
+    EXPECT_TRUE(s.damaged);
+}

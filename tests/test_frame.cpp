@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "last_error.hpp"
+#include "core.hpp"
 #include "quorvel.h"
 
 using namespace quorvel;

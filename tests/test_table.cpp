@@ -16,8 +16,9 @@ using namespace quorvel;
 
 namespace {
 
-// (type, first byte) of every structure the walk yields.
-std::vector<std::pair<int, uint64_t>> walk(const bytes& b)
+// (type, first byte) of every structure the walk yields; `damaged` gets
+// the walk's verdict on how the table ended.
+std::vector<std::pair<int, uint64_t>> walk(const bytes& b, bool* damaged = nullptr)
 {
     exact_table t(b);
     std::vector<std::pair<int, uint64_t>> out;
@@ -29,6 +30,8 @@ std::vector<std::pair<int, uint64_t>> walk(const bytes& b)
         out.emplace_back(s.type, s.data);
     }
     EXPECT_FALSE(tbl_next(c, s)) << "an ended walk stays ended";
+    if (damaged != nullptr)
+        *damaged = c.damaged;
     return out;
 }
 
@@ -36,6 +39,7 @@ struct walk_case {
     const char* name;
     bytes table;
     std::vector<std::pair<int, uint64_t>> yields;
+    bool damaged = true;  // the walk ends anywhere but at End-of-Table
 };
 
 const std::string k_long(40, 'x');
@@ -55,8 +59,10 @@ TEST(Walk, YieldsStructuresByTheRules)
         {"two bytes", {1, 4}, {}},
         {"three bytes", {1, 4, 0}, {}},
         {"first Length below 4", {1, 3, 0, 0, 0, 0, 2, 4, 0, 0, 0, 0}, {}},
-        {"first structure is End-of-Table", {127, 4, 0, 0, 0, 0, 1, 4, 0, 0, 0, 0}, {}},
-        {"End-of-Table ends the walk", {1, 4, 0, 0, 0, 0, 127, 4, 0, 0, 0, 0, 2, 4, 0, 0, 0, 0}, {{1, 0}}},
+        {"first structure is End-of-Table", {127, 4, 0, 0, 0, 0, 1, 4, 0, 0, 0, 0}, {}, false},
+        {"End-of-Table ends the walk", {1, 4, 0, 0, 0, 0, 127, 4, 0, 0, 0, 0, 2, 4, 0, 0, 0, 0}, {{1, 0}}, false},
+        {"End-of-Table as the last bytes, without its terminator", {1, 4, 0, 0, 0, 0, 127, 4}, {{1, 0}}},
+        {"a bare End-of-Table header ends the table whole", {1, 4, 0, 0, 0, 0, 127, 4, 0, 0}, {{1, 0}}, false},
         {"no strings: next starts two bytes behind the formatted area, even after a 0 field",
          {1, 5, 0, 0, 0, 0, 0, 2, 4, 0, 0, 0, 0},
          {{1, 0}, {2, 7}}},
@@ -71,8 +77,11 @@ TEST(Walk, YieldsStructuresByTheRules)
         {"zero padding ends a table without End-of-Table", {1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {{1, 0}}},
         {"strings longer than one scan step", with_long_string(), {{1, 0}, {2, 46}}},
     };
-    for (const walk_case& c : cases)
-        EXPECT_EQ(walk(c.table), c.yields) << c.name;
+    for (const walk_case& c : cases) {
+        bool damaged = false;
+        EXPECT_EQ(walk(c.table, &damaged), c.yields) << c.name;
+        EXPECT_EQ(damaged, c.damaged) << c.name;
+    }
 }
 
 TEST(Walk, FindsTheTerminatorAtEveryAlignment)

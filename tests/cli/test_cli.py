@@ -17,10 +17,14 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from smbios_testing import generated_tables, memory_devices, parse_metrics, tool, walk  # noqa: E402
 
 CLI = os.environ.get("QUORVEL_CLI", "")
 PROBE = os.environ.get("QUORVEL_PROBE", "")
@@ -30,13 +34,6 @@ SAMPLES = os.environ.get("QUORVEL_SAMPLES", "")
 VERSION = os.environ.get("QUORVEL_VERSION", "")
 SKIP = 77
 
-BUILDER_TABLES = ["desktop-4slot", "server-2s-48slot", "laptop-soldered", "old-machine", "vm-128slot",
-                  "report-limit", "cut-long-strings", "repeated-slot-names", "controls-in-strings",
-                  "damaged-nasty-strings", "damaged-length-past-end"]
-
-# The library's size limit, from its public header: a report line longer
-# than JSON_SIZE - ENTRY_MAX - 1 characters may have been cut.
-JSON_SIZE, ENTRY_MAX = 16384, 439
 NOT_READ = 3
 
 
@@ -45,16 +42,9 @@ def need(path, what):
         raise unittest.SkipTest(f"{what} not found")
 
 
-def tool(name, package):
-    path = shutil.which(name) or (f"/usr/bin/{name}" if os.path.exists(f"/usr/bin/{name}") else None)
-    if path is None:
-        raise unittest.SkipTest(f"{name} not found (Debian: {package})")
-    return path
-
-
 def tables():
     """(name, path) of the generated tables, then of the real ones."""
-    out = [(n, os.path.join(TABLES, n + ".dmi")) for n in BUILDER_TABLES]
+    out = generated_tables(TABLES)
     if SAMPLES and os.path.isdir(SAMPLES):
         out += [(f, os.path.join(SAMPLES, f)) for f in sorted(os.listdir(SAMPLES)) if f.endswith(".dmi")]
     return out
@@ -70,29 +60,6 @@ def run(how, *cmd, check_status=None):
     return r
 
 
-def parse_metrics(text):
-    """[(name, {label: value}, value)] of the samples of a text exposition."""
-    samples = []
-    line_re = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
-    label_re = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"(?:,|$)')
-    for line in text.split("\n"):
-        if not line or line.startswith("#"):
-            continue
-        m = line_re.match(line)
-        assert m, f"not a sample: {line!r}"
-        labels = {}
-        if m.group(2):
-            pos = 0
-            for lm in label_re.finditer(m.group(2)):
-                assert lm.start() == pos, f"bad labels: {line!r}"
-                pos = lm.end()
-                labels[lm.group(1)] = re.sub(r'\\(.)', lambda e: "\n" if e.group(1) == "n" else e.group(1),
-                                             lm.group(2))
-            assert pos == len(m.group(2)), f"bad labels: {line!r}"
-        samples.append((m.group(1), labels, float(m.group(3))))
-    return samples
-
-
 class Formats(unittest.TestCase):
     """Every format on every table agrees with the library's report."""
 
@@ -102,76 +69,97 @@ class Formats(unittest.TestCase):
         cls.promtool = tool("promtool", "prometheus")
 
     def check_table(self, name, path):
+        with open(path, "rb") as f:
+            devices, ended = memory_devices(f.read())
+        states = [state for _, state in devices]
         report_line, count = run([path], PROBE, "json", "count", check_status=0).stdout.decode().split("\n")[:2]
         report_line += "\n"
         report = json.loads(report_line)
-        report["count"] = int(count)
-        slots = report["slots"]
+        listed = report["slots"]
+        self.assertEqual(int(count), states.count("fitted"), name)
+        nothing = not ended and not devices
+        damaged_note = "quorvel: the firmware table is damaged or cut short after "
 
-        fitted = [s for s in slots if "type" in s]
-        cut = len(fitted) < report["count"]
-        may_be_cut = len(report_line) - 1 > JSON_SIZE - ENTRY_MAX - 1
-        report["cut"] = cut
-
-        got = run([path], CLI, "--json", check_status=0)
+        # -J is the library's line; stderr says where the table holds more.
+        got = run([path], CLI, "--json", check_status=NOT_READ if nothing else 0)
         self.assertEqual(got.stdout.decode(), report_line, name)
-        self.assertEqual(got.stderr.decode(), "quorvel: the slot list may be cut at the report's size limit "
-                         "(the table's summary tells for sure)\n" if may_be_cut else "", name)
+        err = got.stderr.decode()
+        if nothing:
+            self.assertEqual(err, "quorvel: cannot read the memory slots: damaged SMBIOS table\n", name)
+        elif len(listed) < len(devices):
+            self.assertIn(f"the report line lists {len(listed)} of the table's {len(devices)} slots", err, name)
+        elif not ended:
+            self.assertTrue(err.startswith(damaged_note), name)
+        else:
+            self.assertEqual(err, "", name)
 
-        metrics = run([path], CLI, "--prometheus", check_status=0).stdout.decode()
+        metrics = run([path], CLI, "--prometheus", check_status=NOT_READ if nothing else 0).stdout.decode()
         lint = subprocess.run([self.promtool, "check", "metrics"], input=metrics.encode(), capture_output=True)
         self.assertEqual(lint.returncode, 0, f"{name}: {lint.stdout!r} {lint.stderr!r}")
         self.assertTrue(metrics.endswith("\n"), name)
         samples = parse_metrics(metrics)
         series = [(n, tuple(sorted(ls.items()))) for n, ls, _ in samples]
         self.assertEqual(len(series), len(set(series)), f"{name}: a series repeats")
-        self.check_values(name, report, samples)
+        if nothing:
+            self.assertIn(("quorvel_memory_table_read_error_info", {"reason": "damaged SMBIOS table"}, 1.0), samples)
+            return
+        self.check_values(name, report, states, ended, samples)
 
         with_serials = run([path], CLI, "--prometheus", "--serials", check_status=0).stdout.decode()
         without = re.sub(r',serial="(?:[^"\\]|\\.)*"', "", with_serials)
         self.assertEqual(without, metrics, f"{name}: --serials changes more than the serial label")
-        self.assertEqual(with_serials.count(',serial="'), len(fitted), name)
+        self.assertEqual(with_serials.count(',serial="'), states.count("fitted"), name)
 
+        # Every slot of the table, in its order, whatever the line's limit.
         rows = run([path], CLI, "--raw", "--noheadings", "-o", "INDEX,STATE", check_status=0).stdout.decode()
-        self.assertEqual(rows.splitlines(),
-                         [f"{i} {'fitted' if 'type' in s else 'empty'}" for i, s in enumerate(slots)], name)
+        self.assertEqual(rows.splitlines(), [f"{i} {state}" for i, state in enumerate(states)], name)
         table = run([path], CLI, check_status=0)
-        if cut:
-            self.assertIn(f"Slots listed:             {len(slots)} (the list was cut", table.stdout.decode(), name)
-            self.assertIn(f"Modules fitted:           {report['count']} ({len(fitted)} listed)\n",
-                          table.stdout.decode(), name)
-            self.assertIn("quorvel: the slot list was cut at the report's size limit", table.stderr.decode(), name)
-        elif may_be_cut:
-            self.assertIn(f"Slots listed:             {len(slots)} (the list may be cut", table.stdout.decode())
-        else:
-            self.assertIn(f"Slots described:          {len(slots)}\n", table.stdout.decode(), name)
+        out = table.stdout.decode()
+        unknown = states.count("unknown")
+        fitted = str(states.count("fitted")) + (f" (and {unknown} of unknown size)" if unknown else "")
+        if ended:
+            self.assertIn(f"Slots described:          {len(states)}\n", out, name)
+            self.assertIn(f"Modules fitted:           {fitted}\n", out, name)
             self.assertEqual(table.stderr, b"", name)
+        else:
+            self.assertIn(f"Slots described:          at least {len(states)}\n", out, name)
+            self.assertIn(f"Modules fitted:           at least {fitted}\n", out, name)
+            self.assertTrue(table.stderr.decode().startswith(damaged_note), name)
 
-    def check_values(self, name, report, samples):
+    def check_values(self, name, report, states, ended, samples):
         by_name = {}
         for n, ls, v in samples:
             by_name.setdefault(n, []).append((ls, v))
-        slots = report["slots"]
+        # The library's line gives the first slots in full; the walk gives
+        # every slot's state.
+        listed = report["slots"]
         self.assertEqual(by_name["quorvel_memory_table_read_success"], [({}, 1.0)], name)
         self.assertNotIn("quorvel_memory_table_read_error_info", by_name, name)
         self.assertEqual(by_name["quorvel_memory_total_bytes"], [({}, report["total_mb"] * 1048576.0)], name)
-        self.assertEqual(by_name["quorvel_memory_slots"], [({}, float(len(slots)))], name)
-        fitted = {i: s for i, s in enumerate(slots) if "type" in s}
-        self.assertEqual(by_name["quorvel_memory_modules"], [({}, float(report["count"]))], name)
-        self.assertEqual(by_name["quorvel_memory_report_truncated"], [({}, 1.0 if report["cut"] else 0.0)], name)
-        self.assertEqual(by_name.get("quorvel_memory_module_size_bytes", []),
-                         [({"index": str(i), "slot": s["slot"]}, s["size_mb"] * 1048576.0 if i in fitted else 0.0)
-                          for i, s in enumerate(slots)], name)
-        self.assertEqual(by_name.get("quorvel_memory_module_info", []),
-                         [({"index": str(i), "slot": s["slot"], "type": s["type"], "form_factor": s["form_factor"],
-                            "manufacturer": s["manufacturer"], "part_number": s["part_number"]}, 1.0)
-                          for i, s in fitted.items()], name)
+        self.assertEqual(by_name["quorvel_memory_slots"], [({}, float(len(states)))], name)
+        self.assertEqual(by_name["quorvel_memory_modules"], [({}, float(states.count("fitted")))], name)
+        self.assertEqual(by_name["quorvel_memory_slots_size_unknown"], [({}, float(states.count("unknown")))], name)
+        self.assertEqual(by_name["quorvel_memory_report_truncated"], [({}, 0.0 if ended else 1.0)], name)
+        sizes = by_name.get("quorvel_memory_module_size_bytes", [])
+        self.assertEqual([(ls["index"], v == 0) for ls, v in sizes],
+                         [(str(i), state == "empty") for i, state in enumerate(states) if state != "unknown"], name)
+        fitted = {i: s for i, s in enumerate(listed) if "type" in s}
+        self.assertEqual([ls["index"] for ls, _ in by_name.get("quorvel_memory_module_info", [])],
+                         [str(i) for i, state in enumerate(states) if state == "fitted"], name)
+        in_line = [(ls, v) for ls, v in sizes if int(ls["index"]) < len(listed)]
+        self.assertEqual(in_line, [({"index": str(i), "slot": s["slot"]},
+                                    s["size_mb"] * 1048576.0 if i in fitted else 0.0)
+                                   for i, s in enumerate(listed) if states[i] != "unknown"], name)
+        info = [(ls, v) for ls, v in by_name.get("quorvel_memory_module_info", []) if int(ls["index"]) in fitted]
+        self.assertEqual(info, [({"index": str(i), "slot": s["slot"], "type": s["type"],
+                                  "form_factor": s["form_factor"], "manufacturer": s["manufacturer"],
+                                  "part_number": s["part_number"]}, 1.0) for i, s in fitted.items()], name)
         for family, key, scale in (("quorvel_memory_module_speed_transfers_per_second", "speed_mts", 1e6),
                                    ("quorvel_memory_module_configured_speed_transfers_per_second",
                                     "configured_speed_mts", 1e6),
                                    ("quorvel_memory_module_voltage_volts", "voltage_mv", 1e-3)):
             want = [({"index": str(i), "slot": s["slot"]}, s[key] * scale) for i, s in fitted.items() if s[key]]
-            got = by_name.get(family, [])
+            got = [(ls, v) for ls, v in by_name.get(family, []) if int(ls["index"]) in fitted]
             self.assertEqual([ls for ls, _ in got], [ls for ls, _ in want], f"{name}: {family}")
             for (_, g), (_, w) in zip(got, want):
                 self.assertAlmostEqual(g, w, places=6, msg=f"{name}: {family}")
@@ -188,42 +176,84 @@ def forms():
 
 
 class Truth(unittest.TestCase):
-    """A cut list and an unread table are told as such in every form."""
+    """A list past the report's limit, a damaged table, an unknown size and
+    an unread table are told as such in every form."""
 
     @classmethod
     def setUpClass(cls):
         need(CLI, "the quorvel command")
 
-    def test_a_cut_list_is_never_shown_as_the_whole(self):
+    def test_every_slot_past_the_reports_limit_is_listed(self):
         path = os.path.join(TABLES, "cut-long-strings.dmi")
-        line, count = run([path], PROBE, "json", "count", check_status=0).stdout.decode().split("\n")[:2]
-        slots = json.loads(line)["slots"]
-        fitted = [s for s in slots if "type" in s]
-        self.assertLess(len(fitted), int(count), "the fixture's list must be cut")
+        line = run([path], PROBE, "json", check_status=0).stdout.decode().split("\n")[0]
+        listed = len(json.loads(line)["slots"])
+        with open(path, "rb") as f:
+            total = len(memory_devices(f.read())[0])
+        self.assertLess(listed, total, "the fixture's line must be cut")
         for form, args in forms():
             with self.subTest(form=form):
                 r = run([path], CLI, *args, check_status=0)
                 out, err = r.stdout.decode(), r.stderr.decode()
-                self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertTrue(err.startswith("quorvel: the slot list "), err)
                 if form == "summary":
-                    self.assertIn(f"Slots listed:             {len(slots)} (the list was cut at the report's "
-                                  "size limit)\n", out)
-                    self.assertIn(f"Modules fitted:           {count} ({len(fitted)} listed)\n", out)
-                    listed = sum(s["size_mb"] for s in fitted) // 1024
-                    self.assertIn(f"Memory in modules:        at least {listed}G", out)
-                    self.assertNotIn("Slots described", out)
+                    self.assertIn(f"Slots described:          {total}\n", out)
+                    self.assertIn(f"Modules fitted:           {total}\n", out)
                 elif form == "pairs":
-                    self.assertEqual(len(out.splitlines()), len(slots))
-                    self.assertIn(f"{len(fitted)} of the {count} fitted modules", err)
+                    self.assertEqual(len(out.splitlines()), total)
                 elif form == "prometheus":
-                    self.assertIn("\nquorvel_memory_report_truncated 1\n", out)
-                    self.assertIn(f"\nquorvel_memory_slots {len(slots)}\n", out)
-                    self.assertIn(f"\nquorvel_memory_modules {count}\n", out)
-                    self.assertIn("unless quorvel_memory_report_truncated is 1", out)
+                    self.assertIn("\nquorvel_memory_report_truncated 0\n", out)
+                    self.assertIn(f"\nquorvel_memory_slots {total}\n", out)
+                    self.assertEqual(out.count("quorvel_memory_module_info{"), total)
                 else:
                     self.assertEqual(out, line + "\n")
-                    self.assertIn("may be cut", err)
+                    self.assertEqual(err, f"quorvel: the report line lists {listed} of the table's {total} slots, "
+                                     "the rest passing its size limit (quorvel -P lists every slot)\n")
+                    continue
+                self.assertEqual(err, "")
+
+    def test_a_damaged_table_is_a_lower_bound_or_not_read(self):
+        # Damage after two slots (one fitted); damage before any.
+        after = os.path.join(TABLES, "damaged-desktop-cut-486.dmi")
+        before = os.path.join(TABLES, "damaged-zero-filled.dmi")
+        with open(after, "rb") as f:
+            devices, ended = memory_devices(f.read())
+        self.assertFalse(ended)
+        n, fitted = len(devices), [state for _, state in devices].count("fitted")
+        note = f"quorvel: the firmware table is damaged or cut short after {n} slot{'s' if n != 1 else ''}: " \
+            "the list and its counts are a lower bound\n"
+        for form, args in forms():
+            with self.subTest(form=form, table="damaged after slots"):
+                r = run([after], CLI, *args, check_status=0)
+                out = r.stdout.decode()
+                self.assertEqual(r.stderr.decode(), note)
+                if form == "summary":
+                    self.assertIn(f"Slots described:          at least {n}\n", out)
+                    self.assertIn(f"Modules fitted:           at least {fitted}\n", out)
+                    self.assertIn("Memory in modules:        at least ", out)
+                elif form == "prometheus":
+                    self.assertIn("\nquorvel_memory_report_truncated 1\n", out)
+                    self.assertIn("\nquorvel_memory_table_read_success 1\n", out)
+            with self.subTest(form=form, table="damaged before any slot"):
+                r = run([before], CLI, *args, check_status=NOT_READ)
+                self.assertEqual(r.stderr.decode(), "quorvel: cannot read the memory slots: damaged SMBIOS table\n")
+                if form == "prometheus":
+                    self.assertIn('quorvel_memory_table_read_error_info{reason="damaged SMBIOS table"} 1\n',
+                                  r.stdout.decode())
+                    self.assertNotIn("quorvel_memory_slots", r.stdout.decode())
+
+    def test_a_size_the_firmware_does_not_give_is_unknown(self):
+        need(SAMPLES, "the real tables")
+        path = os.path.join(SAMPLES, "netbook-ddr2-size-unknown.dmi")
+        need(path, "netbook-ddr2-size-unknown")
+        table = run([path], CLI, check_status=0).stdout.decode()
+        self.assertIn("Modules fitted:           0 (and 2 of unknown size)\n", table)
+        self.assertIn("Memory in modules:        unknown\n", table)
+        self.assertNotIn("empty", table)
+        rows = run([path], CLI, "-r", "-n", "-o", "STATE,SIZE", check_status=0).stdout.decode()
+        self.assertEqual(rows, "unknown \nunknown \n")
+        metrics = run([path], CLI, "--prometheus", check_status=0).stdout.decode()
+        self.assertIn("\nquorvel_memory_slots_size_unknown 2\n", metrics)
+        self.assertIn("\nquorvel_memory_modules 0\n", metrics)
+        self.assertNotIn("quorvel_memory_module_size_bytes", metrics)
 
     def test_an_unread_table_is_unknown_in_every_form_and_exit_3(self):
         desktop = os.path.join(TABLES, "desktop-4slot.dmi")
@@ -337,7 +367,7 @@ class ExitStatus(unittest.TestCase):
         for text in (b"SLOT", b"SIZE", b"SERIAL", b"VOLTAGE", b"FORM", b"Exit status:", b" 3  "):
             self.assertIn(text, h.stdout)
         v = subprocess.run([CLI, "-V"], capture_output=True, timeout=30)
-        self.assertEqual(v.stdout.decode(), f"quorvel {VERSION} (libquorvel {VERSION})\n")
+        self.assertEqual(v.stdout.decode(), f"quorvel {VERSION}\n")
 
     def test_columns_in_a_turkish_locale(self):
         with tempfile.TemporaryDirectory(prefix="quorvel-locale-") as d:
@@ -604,26 +634,10 @@ SECRET_STRINGS = [(1, 0x07), (2, 0x07), (2, 0x08), (3, 0x07), (3, 0x08), (4, 0x2
                   (17, 0x19)]
 
 
-def structures(table):
-    """(type, formatted area, [strings]) of each structure, walked here
-    independently of the library."""
-    out, p = [], 0
-    while p + 4 <= len(table):
-        kind, length = table[p], table[p + 1]
-        if length < 4 or kind == 127:
-            break
-        end = table.find(b"\0\0", p + length)
-        end = len(table) if end < 0 else end
-        strings = table[p + length:end].split(b"\0") if end > p + length else []
-        out.append((kind, table[p:p + length], strings))
-        p = end + 2
-    return out
-
-
 def secrets_of(table):
     """The serials and asset tags of a table, and its system UUID."""
     found = []
-    for kind, area, strings in structures(table):
+    for kind, area, strings in ((x.kind, x.area, x.strings) for x in walk(table).structures):
         for t, off in SECRET_STRINGS:
             if t == kind and off < len(area) and 0 < area[off] <= len(strings):
                 found.append(strings[area[off] - 1])
@@ -784,15 +798,23 @@ class NodeExporter(unittest.TestCase):
         target = os.path.join(self.dir, "quorvel.prom")
         for name, path in tables():
             with self.subTest(table=name):
-                report = json.loads(run([path], PROBE, "json", check_status=0).stdout)
-                run([path], CLI, "--prometheus", "--write", target, check_status=0)
+                with open(path, "rb") as f:
+                    devices, ended = memory_devices(f.read())
+                listed = json.loads(run([path], PROBE, "json", check_status=0).stdout)["slots"]
+                nothing = not ended and not devices
+                run([path], CLI, "--prometheus", "--write", target, check_status=NOT_READ if nothing else 0)
                 scraped = urllib.request.urlopen(self.url, timeout=10).read().decode()
                 samples = parse_metrics("\n".join(line for line in scraped.split("\n")
                                                   if line.startswith(("quorvel_", "node_textfile_scrape_error"))))
                 self.assertIn(("node_textfile_scrape_error", {}, 0.0), samples, name)
+                self.assertIn(("quorvel_memory_table_read_success", {}, 0.0 if nothing else 1.0), samples, name)
                 served = sorted((int(ls["index"]), ls["slot"]) for n, ls, _ in samples
                                 if n == "quorvel_memory_module_size_bytes")
-                self.assertEqual(served, list(enumerate(s["slot"] for s in report["slots"])), name)
+                # Every slot of known state, named as the library names it.
+                self.assertEqual([i for i, _ in served], [i for i, (_, state) in enumerate(devices)
+                                                          if state != "unknown"], name)
+                self.assertEqual([(i, n) for i, n in served if i < len(listed)],
+                                 [(i, s["slot"]) for i, s in enumerate(listed) if devices[i][1] != "unknown"], name)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The quorvel command's own rules, without the library's table: sizes,
-// volts, escaping, columns, options, the cut and unknown rules, the metrics
+// volts, escaping, columns, options, the damaged and unknown rules, the metrics
 // and the file replacement.
 #include <gtest/gtest.h>
 #include <quorvel.h>
@@ -46,6 +46,14 @@ slot empty(const std::string& name)
 {
     slot s;
     s.name = name;
+    return s;
+}
+
+slot size_unknown(const std::string& name)
+{
+    slot s;
+    s.name = name;
+    s.size_unknown = true;
     return s;
 }
 
@@ -144,29 +152,18 @@ TEST(Columns, CellsGiveSizesVoltsAndTextUnescaped)
     EXPECT_EQ(cell_text(column("VOLTAGE"), fitted("x", 1, 65535), 0, false), "65.535V");
     EXPECT_EQ(cell_text(column("VOLTAGE"), fitted("x", 1, 0), 0, false), "");
     EXPECT_EQ(cell_text(column("INDEX"), s, 7, false), "7");
+    EXPECT_EQ(cell_text(column("STATE"), s, 0, false), "fitted");
+    EXPECT_EQ(cell_text(column("STATE"), empty("x"), 0, false), "empty");
+    EXPECT_EQ(cell_text(column("STATE"), size_unknown("x"), 0, false), "unknown");
+    EXPECT_EQ(cell_text(column("SIZE"), size_unknown("x"), 0, false), "");
     // The table library escapes what a terminal must not see: the cell
     // itself holds the byte as it is, so nothing is escaped twice.
     EXPECT_EQ(cell_text(column("SLOT"), s, 0, false), "A\x7F"
                                                       "B");
 }
 
-TEST(Answer, CutAndUnknownRules)
+TEST(Answer, Reasons)
 {
-    const size_t room = QUORVEL_JSON_SIZE - QUORVEL_JSON_ENTRY_MAX - 1;
-    EXPECT_FALSE(may_be_cut(room));
-    EXPECT_TRUE(may_be_cut(room + 1));
-    const struct {
-        int64_t listed, modules;
-        size_t length;
-        coverage want;
-    } cases[] = {
-        {2, 2, 500, coverage::whole},    {2, 2, room + 1, coverage::may_be_cut},
-        {47, 150, 16271, coverage::cut}, {0, -1, 30, coverage::not_read},
-        {0, 0, 30, coverage::whole},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(coverage_of(c.listed, c.modules, c.length), c.want) << c.listed << " " << c.modules;
-
     EXPECT_EQ(reason_for("cannot open DMI table (need root)", false), "no SMBIOS table");
     EXPECT_EQ(reason_for("cannot open DMI table (need root)", true), "cannot open DMI table (need root)");
     EXPECT_EQ(reason_for("empty DMI table", false), "empty DMI table");
@@ -185,14 +182,26 @@ TEST(Answer, TheSummaryNeverShowsAPartOrAnUnknownAsTheWhole)
     } cases[] = {
         {report_of(two, 2, coverage::whole),
          {"Slots described:          3\n", "Modules fitted:           2\n", "Memory in modules:        32G\n"},
-         {"cut", "unknown", "at least"}},
-        {report_of(two, 2, coverage::may_be_cut),
-         {"Slots listed:             3 (the list may be cut", "Memory in modules:        32G\n"},
-         {"Slots described", "at least"}},
-        {report_of(two, 150, coverage::cut),
-         {"Slots listed:             3 (the list was cut", "Modules fitted:           150 (2 listed)\n",
-          "Memory in modules:        at least 32G"},
-         {"Slots described"}},
+         {"damaged", "unknown", "at least"}},
+        {report_of(two, 2, coverage::damaged),
+         {"Firmware table:           damaged or cut short after the listed slots\n", "Slots described:          at least 3\n",
+          "Modules fitted:           at least 2\n", "Memory in modules:        at least 32G\n"},
+         {"unknown"}},
+        {[&] {
+             memory_report r = report_of({fitted("A1", 16384), size_unknown("A2")}, 1, coverage::whole);
+             r.size_unknown = 1;
+             return r;
+         }(),
+         {"Slots described:          2\n", "Modules fitted:           1 (and 1 of unknown size)\n",
+          "Memory in modules:        at least 16G\n"},
+         {"0B"}},
+        {[&] {
+             memory_report r = report_of({size_unknown("A1"), size_unknown("A2")}, 0, coverage::whole);
+             r.size_unknown = 2;
+             return r;
+         }(),
+         {"Modules fitted:           0 (and 2 of unknown size)\n", "Memory in modules:        unknown\n"},
+         {"0B"}},
         {report_of({}, -1, coverage::not_read),
          {"Slots described:          unknown\n", "Modules fitted:           unknown\n",
           "Memory in modules:        unknown\n"},
@@ -216,10 +225,16 @@ TEST(Metrics, LabelsAndWhatIsLeftOut)
     for (const auto& c : labels)
         EXPECT_EQ(label_value(c.in), c.out);
 
-    const std::string cut = metrics_text(report_of({fitted("A1", 16384), empty("A2")}, 150, coverage::cut), false);
+    memory_report part = report_of({fitted("A1", 16384), empty("A2"), size_unknown("A3")}, 1, coverage::damaged);
+    part.size_unknown = 1;
+    const std::string cut = metrics_text(part, false);
     EXPECT_NE(cut.find("\nquorvel_memory_report_truncated 1\n"), std::string::npos);
-    EXPECT_NE(cut.find("\nquorvel_memory_slots 2\n"), std::string::npos);
-    EXPECT_NE(cut.find("\nquorvel_memory_modules 150\n"), std::string::npos);
+    EXPECT_NE(cut.find("\nquorvel_memory_slots 3\n"), std::string::npos);
+    EXPECT_NE(cut.find("\nquorvel_memory_modules 1\n"), std::string::npos);
+    EXPECT_NE(cut.find("\nquorvel_memory_slots_size_unknown 1\n"), std::string::npos);
+    // An unknown size is no 0: the slot has no size series at all.
+    EXPECT_NE(cut.find("quorvel_memory_module_size_bytes{index=\"1\",slot=\"A2\"} 0\n"), std::string::npos);
+    EXPECT_EQ(cut.find("slot=\"A3\""), std::string::npos);
     EXPECT_NE(cut.find("quorvel_memory_module_size_bytes{index=\"0\",slot=\"A1\"} 17179869184\n"), std::string::npos);
     EXPECT_NE(cut.find("quorvel_memory_module_voltage_volts{index=\"0\",slot=\"A1\"} 1.2\n"), std::string::npos);
     EXPECT_EQ(cut.find("serial="), std::string::npos);

@@ -1,0 +1,119 @@
+# SPDX-License-Identifier: MIT
+"""What the Python tests share: the tools they need, one walk over an
+SMBIOS table written here independently of the library, one parser of the
+Prometheus text exposition, and the tables the build generated."""
+
+import os
+import re
+import shutil
+import unittest
+from typing import NamedTuple
+
+TYPE_MEMORY_DEVICE = 17
+TYPE_END_OF_TABLE = 127
+SIZE_UNKNOWN = 0xFFFF
+
+
+def tool(name, package):
+    """The path of a program the test needs; skips the test without it."""
+    path = shutil.which(name) or (f"/usr/bin/{name}" if os.path.exists(f"/usr/bin/{name}") else None)
+    if path is None:
+        raise unittest.SkipTest(f"{name} not found (Debian: {package})")
+    return path
+
+
+def generated_tables(folder):
+    """(name, path) of every table the build's table builder wrote."""
+    if not folder or not os.path.isdir(folder):
+        raise unittest.SkipTest("the generated tables were not found")
+    return [(f[:-4], os.path.join(folder, f)) for f in sorted(os.listdir(folder)) if f.endswith(".dmi")]
+
+
+class Structure(NamedTuple):
+    at: int           # offset of its first byte
+    kind: int         # its type
+    area: bytes       # its formatted area, header included
+    strings: list     # its strings, as bytes
+    end: int          # one past its terminating double NUL
+    whole: bool       # its strings end inside the table
+
+
+class Walk(NamedTuple):
+    structures: list
+    ended: bool       # the walk reached the end-of-table structure
+
+
+def walk(table):
+    """Every structure up to the end-of-table structure, by the rules of the
+    SMBIOS reference: a header of four bytes, a Length of at least 4, a
+    string set closed by a double NUL. A last structure whose strings run to
+    the end of the table is yielded with whole False, and ends the walk."""
+    out, p = [], 0
+    while p + 4 <= len(table):
+        kind, length = table[p], table[p + 1]
+        if length < 4:
+            break
+        if kind == TYPE_END_OF_TABLE:
+            return Walk(out, True)
+        close = table.find(b"\0\0", p + length)
+        whole = close >= 0
+        end = close + 2 if whole else len(table)
+        raw = table[p + length:close if whole else len(table)]
+        strings = raw.split(b"\0") if raw else []
+        out.append(Structure(p, kind, table[p:p + length], strings, end, whole))
+        if not whole:
+            break
+        p = end
+    return Walk(out, False)
+
+
+def memory_devices(table):
+    """The memory devices of a table with their size state, and whether the
+    table ends as it should: ([(structure, "fitted" | "empty" | "unknown")], ended).
+    A device counts when its Length reaches the 2.1 fields (21) and its
+    formatted area lies inside the table."""
+    w = walk(table)
+    out = []
+    for s in w.structures:
+        if s.kind != TYPE_MEMORY_DEVICE or len(s.area) < 21 or s.area[1] != len(s.area):
+            continue
+        size = s.area[0x0C] | s.area[0x0D] << 8
+        if size == SIZE_UNKNOWN:
+            state = "unknown"
+        elif size == 0x7FFF and len(s.area) >= 0x20:
+            state = "fitted" if int.from_bytes(s.area[0x1C:0x20], "little") & 0x7FFFFFFF else "empty"
+        elif size & 0x8000:
+            state = "fitted" if (size & 0x7FFF) >> 10 else "empty"
+        else:
+            state = "fitted" if size else "empty"
+        out.append((s, state))
+    return out, w.ended
+
+
+_SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+_LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"(?:,|$)')
+
+
+def _unescape(value):
+    return re.sub(r'\\(.)', lambda e: "\n" if e.group(1) == "n" else e.group(1), value)
+
+
+def parse_metrics(text):
+    """[(name, {label: value}, value)] of the samples of a text exposition,
+    in their order; fails on a line that is no comment and no sample."""
+    samples = []
+    for line in text.split("\n"):
+        if not line or line.startswith("#"):
+            continue
+        m = _SAMPLE.match(line)
+        assert m, f"not a sample: {line!r}"
+        labels = {}
+        if m.group(2):
+            pos = 0
+            for lm in _LABEL.finditer(m.group(2)):
+                assert lm.start() == pos, f"bad labels: {line!r}"
+                pos = lm.end()
+                labels[lm.group(1)] = _unescape(lm.group(2))
+            assert pos == len(m.group(2)), f"bad labels: {line!r}"
+        samples.append((m.group(1), labels, float(m.group(3))))
+    return samples
