@@ -148,6 +148,22 @@ bool reshape_line(const options& o, std::string& line, std::string& why)
     }
 }
 
+// Whether every text of the report is ASCII.
+bool all_ascii(const memory_report& r)
+{
+    auto ascii = [](const std::string& t) {
+        for (const char c : t)
+            if (static_cast<unsigned char>(c) >= 0x80)
+                return false;
+        return true;
+    };
+    bool yes = ascii(r.reason);
+    for (const slot& s : r.slots)
+        yes = yes && ascii(s.name) && ascii(s.manufacturer) && ascii(s.part_number) && ascii(s.serial) &&
+              ascii(s.type) && ascii(s.form_factor);
+    return yes;
+}
+
 // --redact: every serial of the read report as its digest.
 bool redact_report(memory_report& r, std::string& why)
 {
@@ -162,7 +178,7 @@ int redact_saved_table(const options& o)
 {
     std::string table;
     std::string why;
-    if (!read_table(o.redact_table, table, why)) {
+    if (!read_whole(o.redact_table, table, why)) {
         (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(why).c_str());
         return k_exit_failure;
     }
@@ -237,11 +253,13 @@ int main(int argc, char** argv)
     if (o.out == form::redact_table)
         return redact_saved_table(o);
 
-    // Only the table measures text by the locale's character widths.
-    if (o.out != form::prometheus)
-        (void)std::setlocale(LC_ALL, "");
     memory_report r;
     read_memory(r);
+    // Only the table measures text, by the character widths of the locale's
+    // encoding. Text of ASCII alone measures the same in every locale, so
+    // the locale is loaded (LC_CTYPE alone) only for text beyond it.
+    if (o.out != form::prometheus && !all_ascii(r))
+        (void)std::setlocale(LC_CTYPE, "");
     if (o.redact && !redact_report(r, error)) {
         (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(error).c_str());
         return k_exit_failure;

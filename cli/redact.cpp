@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "table.hpp"
@@ -122,9 +121,11 @@ const std::string* machine_key(std::string& why)
     if (!key.empty())
         return &key;
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        std::ifstream f(path);
         std::string id;
-        if (f && std::getline(f, id) && id.size() >= 32) {
+        std::string ignored;
+        if (read_whole(path, id, ignored) && id.find('\n') != std::string::npos)
+            id.erase(id.find('\n'));
+        if (id.size() >= 32) {
             key = id;
             return &key;
         }
@@ -165,7 +166,7 @@ bool redacted(const std::string& secret, std::string& out, std::string& why)
     return true;
 }
 
-bool read_table(const std::string& path, std::string& table, std::string& why)
+bool read_whole(const std::string& path, std::string& table, std::string& why)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

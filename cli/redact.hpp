@@ -15,10 +15,10 @@ namespace qcli {
 // libcrypto cannot be loaded.
 bool redacted(const std::string& secret, std::string& out, std::string& why);
 
-// The whole of a saved table at `path` (a file, or a pipe such as
-// <(sudo cat /sys/firmware/dmi/tables/DMI)); false, with `why`, when it
-// cannot be read or is empty.
-bool read_table(const std::string& path, std::string& table, std::string& why);
+// The whole of a file at `path`, read with read(2): a saved table (a file,
+// or a pipe such as <(sudo cat /sys/firmware/dmi/tables/DMI)) or the
+// machine ID; false, with `why`, when it cannot be read or is empty.
+bool read_whole(const std::string& path, std::string& out, std::string& why);
 
 // Blanks, in place, the serial numbers, asset tags and UUIDs of the system,
 // baseboard, chassis, processor and memory device structures of a saved
