@@ -53,13 +53,10 @@ set(CPACK_DEBIAN_PYTHON_DESCRIPTION "The Python module.
 A ctypes binding of libquorvel: the memory report as a dict.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quorvel-tools)
-# The command uses the public interface alone, so any libquorvel1 of this
-# ABI will do. dpkg-shlibdeps finds the library in the runtime package's
-# staging tree and leaves the dependency on it to the line below.
-# libsmartcols is loaded at run time, so the shared-library scan cannot see it.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquorvel${QUORVEL_SOVERSION} (>= ${PROJECT_VERSION}), libsmartcols1 (>= 2.29)")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-  "${PROJECT_BINARY_DIR}/_CPack_Packages/Linux/DEB/${PROJECT_NAME}-${PROJECT_VERSION}-Linux/runtime${CMAKE_INSTALL_FULL_LIBDIR}")
+# The command links the library's core statically, so it needs no
+# libquorvel1. libsmartcols is loaded at run time, so the shared-library
+# scan cannot see it.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libsmartcols1 (>= 2.29)")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS prometheus-node-exporter)
 # --redact loads libcrypto when it is given, and not before.

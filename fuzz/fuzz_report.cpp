@@ -99,6 +99,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             records[i] = d;
     }
     require(full == populated, "the count equals the devices with a size");
+    // The command's one-walk decoding agrees with the library's, device by
+    // device, and never writes past the room it is given.
+    static dimm_info walked[257];
+    const int32_t room = devices < 256 ? devices : 256;
+    std::memset(&walked[room], 0x5A, sizeof walked[room]);
+    const table_survey survey = decode_devices(t, walked, room);
+    require(survey.devices == devices && survey.populated == populated, "the survey counts as the library does");
+    require(survey.populated + survey.size_unknown <= survey.devices, "a device is fitted, unknown or empty");
+    for (int32_t i = 0; i < room; ++i)
+        require(std::memcmp(&walked[i], &records[i], sizeof walked[i]) == 0, "each device decodes alike");
+    const auto* guard = reinterpret_cast<const uint8_t*>(&walked[room]);
+    for (size_t k = 0; k < sizeof walked[room]; ++k)
+        require(guard[k] == 0x5A, "nothing is written past the room given");
     dimm_info d;
     require(for_each_dimm(t, devices, &d) == -2, "the index past the last device gives -2");
 

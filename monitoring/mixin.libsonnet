@@ -4,9 +4,9 @@
 // Override _config to fit a deployment:
 //   (import 'mixin.libsonnet') + { _config+:: { quorvelSelector: 'job="node"' } }
 //
-// Two rules hold for every alert. Where a machine's report was cut at its
-// size limit (quorvel_memory_report_truncated 1) its slot series cover only
-// part of it, so the capacity and missing-module alerts stay quiet there.
+// Two rules hold for every alert. Where a machine's firmware table ends in
+// damage (quorvel_memory_report_truncated 1) its slot series are a lower
+// bound, so the capacity and missing-module alerts stay quiet there.
 // Where the table was not read the slot series are absent, and an absent
 // series is never taken as memory gone.
 {
@@ -34,7 +34,7 @@
   local c = self._config,
   local sel = '{%s}' % c.quorvelSelector,
   local withSel(matchers) = '{%s}' % std.join(',', std.filter(function(m) m != '', [c.quorvelSelector, matchers])),
-  // A report cut at its size limit: the machine's slot series are partial.
+  // A table that ends in damage: the machine's slot series are partial.
   local notCut(onLabels) = std.join(' ', std.filter(function(w) w != '', ['unless', onLabels, '(quorvel_memory_report_truncated%s == 1)' % sel])),
 
   prometheusRules+:: {

@@ -9,14 +9,17 @@ rendered rules (QUORVEL_RULES_DIR)."""
 
 import json
 import os
-import re
-import shutil
 import socket
 import struct
 import subprocess
+import sys
 import time
+import unittest
 import urllib.parse
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import smbios_testing  # noqa: E402
 
 CLI = os.environ.get("QUORVEL_CLI", "")
 WITH = os.environ.get("QUORVEL_WITH_DMI_TABLE", "")
@@ -29,28 +32,12 @@ KERNEL_SHARE_MIN = 0.85
 STALE_AFTER_SECONDS = 3 * 3600
 
 
-class Skip(Exception):
-    pass
-
-
-def structures(table):
-    """(offset, type, length, strings end) of each structure of an SMBIOS table."""
-    at = 0
-    out = []
-    while at + 4 <= len(table):
-        kind, length = table[at], table[at + 1]
-        end = table.find(b"\0\0", at + length)
-        if length < 4 or end < 0:
-            break
-        out.append((at, kind, length, end + 2))
-        if kind == 127:
-            break
-        at = end + 2
-    return out
+Skip = unittest.SkipTest
 
 
 def devices(table):
-    return [(at, length) for at, kind, length, _ in structures(table) if kind == 17]
+    """(offset, Length) of each memory device of a table."""
+    return [(s.at, len(s.area)) for s, _ in smbios_testing.memory_devices(table)[0]]
 
 
 def with_device(table, index, size_mb=None, configured_mts=None, part_char=None):
@@ -94,18 +81,7 @@ def table_metrics(table_bytes, scratch, name):
 
 def parse(text):
     """{(name, ((label, value), ...)): value} of a text exposition."""
-    line_re = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
-    label_re = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
-    out = {}
-    for line in text.split("\n"):
-        if not line or line.startswith("#"):
-            continue
-        m = line_re.match(line)
-        assert m, line
-        labels = tuple((k, re.sub(r"\\(.)", lambda e: "\n" if e.group(1) == "n" else e.group(1), v))
-                       for k, v in label_re.findall(m.group(2) or ""))
-        out[(m.group(1), labels)] = float(m.group(3))
-    return out
+    return {(n, tuple(ls.items())): v for n, ls, v in smbios_testing.parse_metrics(text)}
 
 
 def of(series, name):
@@ -159,11 +135,7 @@ def expected_alerts(before, after, mtime_age, minutes_after):
 # 127.0.0.1 with a free port, bounded in time and stopped by stop().
 
 
-def tool(name, package):
-    path = shutil.which(name) or (f"/usr/bin/{name}" if os.path.exists(f"/usr/bin/{name}") else None)
-    if path is None:
-        raise Skip(f"{name} not found (Debian: {package})")
-    return path
+tool = smbios_testing.tool
 
 
 _taken = set()

@@ -4,8 +4,8 @@
 on input series that come from the real command. Each machine of the suite
 is the command run through tools/with-dmi-table over a builder's table or
 a variant of it (a module removed, one downclocked, mixed part numbers, the
-table unreadable, no table, a cut list), given an instance label and laid
-out over time: two hours as it was, then three as it became. Which alerts
+table unreadable, no table, one past the report line's limit, a damaged one),
+given an instance label and laid out over time: two hours as it was, then three as it became. Which alerts
 must fire, with which labels and words, is computed from each machine's
 own series; every alert has machines where it fires and machines where it
 must not."""
@@ -147,7 +147,7 @@ class Rules(unittest.TestCase):
         def read(name):
             with open(os.path.join(fleet.TABLES, name + ".dmi"), "rb") as f:
                 return f.read()
-        desktop, cut = read("desktop-4slot"), read("cut-long-strings")
+        desktop, long, damaged = read("desktop-4slot"), read("cut-long-strings"), read("damaged-desktop-cut-486")
 
         def table(b, n):
             return fleet.parse(fleet.table_metrics(b, scratch, n))
@@ -172,8 +172,10 @@ class Rules(unittest.TestCase):
             ("mixed", healthy(steady), healthy(table(fleet.with_device(desktop, 2, part_char="Z"), "mixed")), False),
             ("unreadable", healthy(steady), unreadable, False),
             ("no-table", none, none, False),
-            ("cut", healthy(table(cut, "cut")), healthy(table(fleet.with_device(cut, 0, size_mb=0), "cut-removed")),
-             False),
+            ("long", healthy(table(long, "long")),
+             healthy(table(fleet.with_device(long, 0, size_mb=0), "long-removed")), False),
+            ("damaged", healthy(table(damaged, "damaged")),
+             healthy(table(fleet.with_device(damaged, 0, size_mb=0), "damaged-removed")), False),
             ("stale", healthy(steady), healthy(steady), True),
             ("kernel-low", with_total(steady, 0.5), with_total(steady, 0.5), False),
             ("absent", {}, {}, False),
