@@ -29,9 +29,9 @@ enum class coverage {
 };
 
 struct memory_report {
-    std::string reason;     // why the table was not read; empty when it was
-    int64_t total_mb = -1;  // the kernel's usable total; -1 when it could not be asked
-    int64_t modules = -1;   // fitted modules listed; -1 when not read
+    std::string reason;        // why the table was not read; empty when it was
+    int64_t total_mb = -1;     // the kernel's usable total; -1 when it could not be asked
+    int64_t modules = -1;      // fitted modules listed; -1 when not read
     int64_t size_unknown = 0;  // slots whose size the firmware gives as unknown
     std::vector<slot> slots;
     coverage cover = coverage::not_read;

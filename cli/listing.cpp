@@ -180,9 +180,9 @@ std::string summary_text(const memory_report& r, bool bytes)
     const std::string unknown =
         r.size_unknown > 0 ? " (and " + std::to_string(r.size_unknown) + " of unknown size)" : std::string();
     // Nothing known of any module's size is no 0B.
-    const std::string in_modules = r.size_unknown == 0   ? memory
-                                   : r.modules > 0       ? "at least " + memory
-                                                         : std::string("unknown");
+    const std::string in_modules = r.size_unknown == 0 ? memory
+                                   : r.modules > 0     ? "at least " + memory
+                                                       : std::string("unknown");
     switch (r.cover) {
     case coverage::not_read:
         line("Firmware table:", "not read: " + terminal_safe(r.reason));

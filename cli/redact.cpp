@@ -166,14 +166,14 @@ bool redacted(const std::string& secret, std::string& out, std::string& why)
     return true;
 }
 
-bool read_whole(const std::string& path, std::string& table, std::string& why)
+bool read_whole(const std::string& path, std::string& out, std::string& why)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         why = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    table.clear();
+    out.clear();
     char buf[65536];
     ssize_t n = 0;
     while ((n = read(fd, buf, sizeof buf)) != 0) {
@@ -184,10 +184,10 @@ bool read_whole(const std::string& path, std::string& table, std::string& why)
             close(fd);
             return false;
         }
-        table.append(buf, static_cast<size_t>(n));
+        out.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    if (table.empty()) {
+    if (out.empty()) {
         why = path + " is empty";
         return false;
     }

@@ -184,8 +184,9 @@ TEST(Answer, TheSummaryNeverShowsAPartOrAnUnknownAsTheWhole)
          {"Slots described:          3\n", "Modules fitted:           2\n", "Memory in modules:        32G\n"},
          {"damaged", "unknown", "at least"}},
         {report_of(two, 2, coverage::damaged),
-         {"Firmware table:           damaged or cut short after the listed slots\n", "Slots described:          at least 3\n",
-          "Modules fitted:           at least 2\n", "Memory in modules:        at least 32G\n"},
+         {"Firmware table:           damaged or cut short after the listed slots\n",
+          "Slots described:          at least 3\n", "Modules fitted:           at least 2\n",
+          "Memory in modules:        at least 32G\n"},
          {"unknown"}},
         {[&] {
              memory_report r = report_of({fitted("A1", 16384), size_unknown("A2")}, 1, coverage::whole);
