@@ -10,6 +10,8 @@
 # each is spawned directly, output to /dev/null. Prints each median and its
 # ratio to dmidecode's. A measurement, not a test.
 #   bench/cli_startup.sh [BUILD_DIR] [RUNS]     (default build/dev, 1000)
+# The tables come from BUILD_DIR/tables, or from build/dev's where
+# BUILD_DIR builds no tests (the release preset).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build/dev}" && pwd)
@@ -21,9 +23,12 @@ t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
 cmake --install "$build" --prefix "$t/prefix" --component tools >/dev/null
 cli=$t/prefix/bin/quorvel
+tables=$build/tables
+[ -d "$tables" ] || tables=$here/build/dev/tables
+[ -d "$tables" ] || { echo "no generated tables: build the dev preset first"; exit 2; }
 
 for table in desktop-4slot vm-128slot; do
-    dmi=$build/tables/$table.dmi
+    dmi=$tables/$table.dmi
     echo "$table:"
     # shellcheck disable=SC2016 # expanded by the inner shell
     "$here/tools/with-dmi-table" "$dmi" sh -c 'exec python3 - "$@"' sh "$dmi" "$runs" "$cli" "$dmidecode" <<'PY'

@@ -96,6 +96,7 @@ void read_memory(memory_report& out)
         out.reason = k_damaged_table;
         return;
     }
+    out.slots.reserve(found.size());
     for (size_t i = 0; i < found.size(); ++i)
         out.slots.push_back(slot_of(found[i], i));
     out.modules = survey.populated;

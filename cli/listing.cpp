@@ -4,12 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "smartcols.hpp"
+#include "grid.hpp"
 #include "text.hpp"
 
 namespace qcli {
 
 namespace {
+
+// How a column lines up: to the left, to the right, or to the left and cut
+// to fit a terminal.
+enum align { k_left = 0, k_right = 1, k_cut = 2 };
 
 struct column {
     const char* name;
@@ -48,71 +52,49 @@ std::string volts_cell(const slot& s, size_t, bool)
 }
 
 const column k_columns[] = {
-    {"INDEX", "position among the table's slots, from 0", 3, SCOLS_FL_RIGHT, false,
+    {"INDEX", "position among the table's slots, from 0", 3, k_right, false,
      [](const slot&, size_t i, bool) { return std::to_string(i); }},
     {"SLOT", "the slot's name on the board", 0.2, 0, true, [](const slot& s, size_t, bool) { return s.name; }},
-    {"SIZE", "size of the module", 5, SCOLS_FL_RIGHT, true, size_cell},
+    {"SIZE", "size of the module", 5, k_right, true, size_cell},
     {"STATE", "fitted, empty, or unknown (a size the firmware does not give)", 7, 0, true, state_cell},
-    {"TYPE", "memory type (DDR4, DDR5, ...)", 6, 0, true, [](const slot& s, size_t, bool) { return s.type; }},
-    {"SPEED", "rated speed, in MT/s", 5, SCOLS_FL_RIGHT, true,
+    {"TYPE", "memory type (DDR4, DDR5, ...)", 6, k_left, true, [](const slot& s, size_t, bool) { return s.type; }},
+    {"SPEED", "rated speed, in MT/s", 5, k_right, true,
      [](const slot& s, size_t, bool) { return number_or_blank(s.speed_mts); }},
-    {"CONFIGURED", "configured speed, in MT/s", 5, SCOLS_FL_RIGHT, true,
+    {"CONFIGURED", "configured speed, in MT/s", 5, k_right, true,
      [](const slot& s, size_t, bool) { return number_or_blank(s.configured_speed_mts); }},
-    {"VOLTAGE", "configured voltage", 5, SCOLS_FL_RIGHT, false, volts_cell},
-    {"MANUFACTURER", "the module's maker", 0.1, SCOLS_FL_TRUNC, true,
+    {"VOLTAGE", "configured voltage", 5, k_right, false, volts_cell},
+    {"MANUFACTURER", "the module's maker", 0.1, k_cut, true,
      [](const slot& s, size_t, bool) { return s.manufacturer; }},
-    {"PART", "part number", 0.1, SCOLS_FL_TRUNC, true, [](const slot& s, size_t, bool) { return s.part_number; }},
-    {"SERIAL", "serial number", 0.1, SCOLS_FL_TRUNC, false, [](const slot& s, size_t, bool) { return s.serial; }},
-    {"FORM", "form factor (DIMM, SODIMM, ...)", 6, 0, true, [](const slot& s, size_t, bool) { return s.form_factor; }},
+    {"PART", "part number", 0.1, k_cut, true, [](const slot& s, size_t, bool) { return s.part_number; }},
+    {"SERIAL", "serial number", 0.1, k_cut, false, [](const slot& s, size_t, bool) { return s.serial; }},
+    {"FORM", "form factor (DIMM, SODIMM, ...)", 6, k_left, true,
+     [](const slot& s, size_t, bool) { return s.form_factor; }},
 };
 constexpr size_t k_column_count = sizeof k_columns / sizeof k_columns[0];
 
-bool table_text(const memory_report& r, const listing_options& o, std::string& out, std::string& why)
+void table_text(const memory_report& r, const listing_options& o, std::string& out)
 {
-    const char* not_loaded = "";
-    const smartcols* sc = load_smartcols(not_loaded);
-    if (sc == nullptr) {
-        why = std::string("cannot load util-linux's table library: ") + (not_loaded != nullptr ? not_loaded : "");
-        return false;
+    std::vector<grid_column> cols;
+    for (const size_t c : o.columns) {
+        const column& k = k_columns[c];
+        cols.push_back({k.name, k.width_hint, (k.flags & k_right) != 0, (k.flags & k_cut) != 0});
     }
-    libscols_table* tb = sc->new_table();
-    if (tb == nullptr) {
-        why = "cannot draw the table";
-        return false;
-    }
-    sc->enable_raw(tb, o.form == table_form::raw ? 1 : 0);
-    sc->enable_export(tb, o.form == table_form::pairs ? 1 : 0);
-    sc->enable_noheadings(tb, o.headings ? 0 : 1);
-    if (o.to_file)
-        sc->set_termforce(tb, SCOLS_TERMFORCE_NEVER);
-    bool ok = true;
-    for (const size_t c : o.columns)
-        ok = ok && sc->new_column(tb, k_columns[c].name, k_columns[c].width_hint, k_columns[c].flags) != nullptr;
+    std::vector<std::vector<std::string>> rows;
     for (const slot& s : r.slots) {
-        if (!ok)
-            break;
         if (o.fitted_only && !s.fitted)
             continue;
-        libscols_line* ln = sc->new_line(tb, nullptr);
-        ok = ln != nullptr;
-        for (size_t k = 0; ok && k < o.columns.size(); ++k) {
-            const std::string cell = cell_text(o.columns[k], s, s.index, o.bytes);
-            ok = sc->set_data(ln, k, cell.c_str()) == 0;
-        }
+        std::vector<std::string> cells;
+        for (const size_t c : o.columns)
+            cells.push_back(cell_text(c, s, s.index, o.bytes));
+        rows.push_back(std::move(cells));
     }
-    char* text = nullptr;
-    ok = ok && sc->print_to_string(tb, &text) == 0;
-    if (ok && text != nullptr) {
-        out += text;
-        // The table library ends its text without a line feed.
-        if (!out.empty() && out.back() != '\n')
-            out += '\n';
-    }
-    std::free(text);
-    sc->unref_table(tb);
-    if (!ok)
-        why = "cannot draw the table";
-    return ok;
+    grid_options g;
+    g.form = o.form == table_form::raw     ? grid_form::raw
+             : o.form == table_form::pairs ? grid_form::pairs
+                                           : grid_form::aligned;
+    g.headings = o.headings;
+    g.terminal_width = o.to_file ? 0 : stdout_terminal_width();
+    out += draw_grid(cols, rows, g);
 }
 
 }  // namespace
@@ -169,9 +151,8 @@ std::string summary_text(const memory_report& r, bool bytes)
 {
     std::string out;
     auto line = [&out](const char* label, const std::string& value) {
-        char text[64];
-        (void)std::snprintf(text, sizeof text, "%-26s", label);
-        out += text + value + "\n";
+        const std::string l = label;
+        out += l + std::string(l.size() < 26 ? 26 - l.size() : 0, ' ') + value + "\n";
     };
     const std::string slots = std::to_string(r.slots.size());
     const std::string modules = std::to_string(r.modules);
@@ -217,20 +198,20 @@ std::string column_help()
     return out;
 }
 
-bool listing_text(const memory_report& r, const listing_options& o, std::string& out, std::string& why)
+std::string listing_text(const memory_report& r, const listing_options& o)
 {
-    out.clear();
+    std::string out;
     const bool table = o.summary != summary_when::only;
     const bool summary = o.summary == summary_when::always || o.summary == summary_when::only ||
                          (o.summary == summary_when::table && o.form == table_form::aligned);
-    if (table && !table_text(r, o, out, why))
-        return false;
+    if (table)
+        table_text(r, o, out);
     if (summary) {
         if (table && !out.empty())
             out += '\n';
         out += summary_text(r, o.bytes);
     }
-    return true;
+    return out;
 }
 
 }  // namespace qcli

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The slots as a table for people, drawn with util-linux's table library in
-// the style of lsblk and lsmem, with a summary below it.
+// The slots as a table for people, in the style of lsblk and lsmem, with a
+// summary below it.
 #pragma once
 
 #include <string>
@@ -35,7 +35,7 @@ bool parse_columns(const std::string& list, std::vector<size_t>& cols, std::stri
 // "  NAME  what it holds" for the help text, one line per column.
 std::string column_help();
 
-// The text of one cell, as given to the table library (which escapes what
+// The text of one cell, as given to the table drawing (which escapes what
 // must not reach a terminal itself, once).
 std::string cell_text(size_t column, const slot& s, size_t index, bool bytes);
 
@@ -43,8 +43,7 @@ std::string cell_text(size_t column, const slot& s, size_t index, bool bytes);
 // bound, or marked unknown, as the report's coverage allows.
 std::string summary_text(const memory_report& r, bool bytes);
 
-// The table and its summary; false, with `why`, on a failure of the table
-// library.
-bool listing_text(const memory_report& r, const listing_options& o, std::string& out, std::string& why);
+// The table and its summary.
+std::string listing_text(const memory_report& r, const listing_options& o);
 
 }  // namespace qcli

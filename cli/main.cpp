@@ -267,9 +267,8 @@ int main(int argc, char** argv)
     std::string text;
     if (o.out == form::prometheus) {
         text = metrics_text(r, o.serials);
-    } else if (!listing_text(r, o.listing, text, error)) {
-        (void)std::fprintf(stderr, "quorvel: %s\n", error.c_str());
-        return k_exit_failure;
+    } else {
+        text = listing_text(r, o.listing);
     }
     if (!put_out(o, text))
         return close_stdout(k_exit_failure);

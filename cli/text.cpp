@@ -19,21 +19,18 @@ std::string human_size(uint64_t bytes)
         ++whole;
         tenth = 0;
     }
-    char text[32];
+    std::string text = std::to_string(whole);
     if (tenth != 0)
-        (void)std::snprintf(text, sizeof text, "%" PRIu64 ".%" PRIu64 "%c", whole, tenth, units[e]);
-    else
-        (void)std::snprintf(text, sizeof text, "%" PRIu64 "%c", whole, units[e]);
-    return text;
+        text += "." + std::to_string(tenth);
+    return text + units[e];
 }
 
 std::string volts_text(int64_t mv)
 {
     const bool negative = mv < 0;
     const uint64_t m = negative ? static_cast<uint64_t>(-(mv + 1)) + 1 : static_cast<uint64_t>(mv);
-    char text[40];
-    (void)std::snprintf(text, sizeof text, "%s%" PRIu64 ".%03" PRIu64, negative ? "-" : "", m / 1000, m % 1000);
-    std::string s = text;
+    const std::string frac = std::to_string(1000 + m % 1000);  // the three digits after a leading 1
+    std::string s = (negative ? "-" : "") + std::to_string(m / 1000) + "." + frac.substr(1);
     while (s.back() == '0')
         s.pop_back();
     if (s.back() == '.')

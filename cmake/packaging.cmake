@@ -53,10 +53,8 @@ set(CPACK_DEBIAN_PYTHON_DESCRIPTION "The Python module.
 A ctypes binding of libquorvel: the memory report as a dict.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quorvel-tools)
-# The command links the library's core statically, so it needs no
-# libquorvel1. libsmartcols is loaded at run time, so the shared-library
-# scan cannot see it.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libsmartcols1 (>= 2.29)")
+# The command links the library's core statically and draws its tables
+# itself: it needs the C library alone, which the shared-library scan finds.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS prometheus-node-exporter)
 # --redact loads libcrypto when it is given, and not before.

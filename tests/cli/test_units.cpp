@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "answer.hpp"
+#include "grid.hpp"
 #include "listing.hpp"
 #include "metrics.hpp"
 #include "options.hpp"
@@ -156,7 +158,7 @@ TEST(Columns, CellsGiveSizesVoltsAndTextUnescaped)
     EXPECT_EQ(cell_text(column("STATE"), empty("x"), 0, false), "empty");
     EXPECT_EQ(cell_text(column("STATE"), size_unknown("x"), 0, false), "unknown");
     EXPECT_EQ(cell_text(column("SIZE"), size_unknown("x"), 0, false), "");
-    // The table library escapes what a terminal must not see: the cell
+    // The table drawing escapes what a terminal must not see: the cell
     // itself holds the byte as it is, so nothing is escaped twice.
     EXPECT_EQ(cell_text(column("SLOT"), s, 0, false), "A\x7F"
                                                       "B");
@@ -342,4 +344,73 @@ TEST(WriteFile, ReplacesWholeAndFitsAnyValidName)
     EXPECT_FALSE(replace_file(dir + "/no/such/dir/f", "x", why));
     EXPECT_NE(why.find("cannot create a file in"), std::string::npos) << why;
     EXPECT_EQ(rmdir(dir.c_str()), 0) << "the folder is empty";
+}
+
+TEST(Grid, LaysOutEscapesAndFitsATerminal)
+{
+    const std::vector<grid_column> cols{
+        {"NAME", 0.2, false, false}, {"SIZE", 5, true, false}, {"KIND", 6, false, false}, {"MAKER", 0.1, false, true}};
+    const std::vector<std::vector<std::string>> rows{{"DIMM A1", "16G", "DDR4", "Kingston"}, {"B\x7f", "", "", ""}};
+    const std::string gap(14, ' ');
+    const struct {
+        const char* what;
+        grid_form form;
+        bool headings;
+        int terminal;
+        std::string want;
+    } cases[] = {
+        // The widest cell, at least the heading (SIZE), or an absolute hint
+        // where wider than both (KIND); the last column is not filled, nor
+        // are empty cells at a line's end beyond their separators.
+        {"aligned", grid_form::aligned, true, 0,
+         "NAME    SIZE KIND   MAKER\nDIMM A1  16G DDR4   Kingston\nB\\x7f " + gap + "\n"},
+        {"no headings", grid_form::aligned, false, 0, "DIMM A1  16G DDR4   Kingston\nB\\x7f " + gap + "\n"},
+        // Too wide for 24 columns: the column that may be cut is cut to its
+        // heading, then the one with a share narrows; a cell wider than a
+        // column that may not be cut runs on, and its line goes on below.
+        {"a terminal of 24", grid_form::aligned, true, 24,
+         "NAME   SIZE KIND   MAKER\nDIMM A1\n        16G DDR4   Kings\nB\\x7f" + gap + "\n"},
+        {"raw", grid_form::raw, true, 0, "NAME SIZE KIND MAKER\nDIMM\\x20A1 16G DDR4 Kingston\nB\\x7f   \n"},
+        {"pairs", grid_form::pairs, true, 0,
+         "NAME=\"DIMM A1\" SIZE=\"16G\" KIND=\"DDR4\" MAKER=\"Kingston\"\n"
+         "NAME=\"B\\x7f\" SIZE=\"\" KIND=\"\" MAKER=\"\"\n"},
+    };
+    for (const auto& c : cases) {
+        grid_options o;
+        o.form = c.form;
+        o.headings = c.headings;
+        o.terminal_width = c.terminal;
+        EXPECT_EQ(draw_grid(cols, rows, o), c.want) << c.what;
+    }
+    EXPECT_EQ(draw_grid(cols, {}, grid_options{}), "") << "no rows, no heading";
+
+    // A backslash shows as \x5c where it could be read as an escape (always
+    // in raw lines and pairs); quotes, dollars and backquotes mean
+    // something to a shell reading the pairs; bytes beyond ASCII are
+    // escaped one by one in raw lines and pairs.
+    const std::vector<grid_column> one{{"A", 0, false, false}};
+    grid_options o;
+    o.headings = false;
+    EXPECT_EQ(draw_grid(one, {{"a\\b \\x7F"}}, o), "a\\b \\x5cx7F\n");
+    o.form = grid_form::raw;
+    EXPECT_EQ(draw_grid(one, {{"a\\b \\x7F"}}, o), "a\\x5cb\\x20\\x5cx7F\n");
+    o.form = grid_form::pairs;
+    EXPECT_EQ(draw_grid(one, {{"\"$`\\ \xc3\xa9"}}, o), "A=\"\\x22\\x24\\x60\\x5c \\xc3\\xa9\"\n");
+}
+
+TEST(Grid, AnEscapeIsNeverCutAndWidthsFollowTheLocale)
+{
+    const std::vector<grid_column> cols{{"P", 0.1, false, true}, {"Z", 0, false, false}};
+    grid_options o;
+    o.headings = false;
+    o.terminal_width = 5;
+    // "P\x01" is 5 columns; cut to 3, the escape goes whole.
+    EXPECT_EQ(draw_grid(cols, {{"P\x01", "z"}}, o), "P   z\n");
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    o.terminal_width = 0;
+    // é is one column, a C1 control none that can be shown: it is escaped.
+    EXPECT_EQ(draw_grid(cols, {{"\xc3\xa9", "z"}, {"ab", "z"}}, o), "\xc3\xa9  z\nab z\n");
+    EXPECT_EQ(draw_grid(cols, {{"\xc2\x85", "z"}}, o), "\\xc2\\x85 z\n");
+    (void)std::setlocale(LC_CTYPE, "C");
 }

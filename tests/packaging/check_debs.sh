@@ -67,8 +67,8 @@ dev_depends=$(dpkg-deb -f "$dir/libquorvel-dev_${version}_amd64.deb" Depends 2>/
 [ "$dev_depends" = "libquorvel1 (= $version)" ] || { echo "FAIL: libquorvel-dev Depends: $dev_depends"; fail=1; }
 tools_depends=$(dpkg-deb -f "$dir/quorvel-tools_${version}_amd64.deb" Depends 2>/dev/null || true)
 case $tools_depends in
-    *libquorvel*) echo "FAIL: quorvel-tools depends on the shared library: $tools_depends"; fail=1 ;;
-    *libsmartcols1*) echo "ok: quorvel-tools depends on $tools_depends" ;;
+    *libquorvel*|*libsmartcols*) echo "FAIL: quorvel-tools depends on more than libc: $tools_depends"; fail=1 ;;
+    libc6*) echo "ok: quorvel-tools depends on $tools_depends" ;;
     *) echo "FAIL: quorvel-tools Depends: $tools_depends"; fail=1 ;;
 esac
 [ "$(dpkg-deb -f "$dir/quorvel-tools_${version}_amd64.deb" Suggests 2>/dev/null)" = prometheus-node-exporter ] ||
