@@ -22,20 +22,7 @@ namespace {
 // A device with every field set, for cutting to any Length.
 mem_device full_device(uint8_t length)
 {
-    mem_device d;
-    d.length = length;
-    d.size = 8192;
-    d.form_factor = 0x0D;
-    d.mem_type = 0x22;
-    d.speed = 4800;
-    d.conf_speed = 4400;
-    d.conf_voltage = 1100;
-    d.locator = "DIMM A1";
-    d.bank = "BANK 0";
-    d.manufacturer = "Samsung";
-    d.serial = "0xDEADBEEF";
-    d.part = "M425R1GB4BB0-CQK";
-    return d;
+    return qtest::populated_module(length);
 }
 
 int32_t decode_one(const bytes& table, int32_t index, dimm_info& out)

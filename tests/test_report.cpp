@@ -34,27 +34,19 @@ std::string report(const bytes& table, int32_t total = 16384)
     return text;
 }
 
+// The tests' module at SMBIOS 2.8's Length, in `slot`, of raw Size `size`.
 mem_device module(const std::string& slot, uint16_t size)
 {
-    mem_device d;
-    d.length = 40;
+    mem_device d = qtest::populated_module(40);
     d.locator = slot;
     d.size = size;
-    d.mem_type = 0x1A;
-    d.form_factor = 0x09;
-    d.speed = 3200;
-    d.conf_speed = 2933;
-    d.conf_voltage = 1200;
-    d.manufacturer = "Micron";
-    d.serial = "12345678";
-    d.part = "MTA8ATF1G64AZ";
     return d;
 }
 
 const char k_full_b[] =
-    "{\"slot\":\"B\",\"size_mb\":8192,\"type\":\"DDR4\",\"speed_mts\":3200,\"configured_speed_mts\":2933,"
-    "\"manufacturer\":\"Micron\",\"part_number\":\"MTA8ATF1G64AZ\",\"serial\":\"12345678\",\"voltage_mv\":1200,"
-    "\"form_factor\":\"DIMM\"}";
+    "{\"slot\":\"B\",\"size_mb\":8192,\"type\":\"DDR5\",\"speed_mts\":4800,\"configured_speed_mts\":4400,"
+    "\"manufacturer\":\"Samsung\",\"part_number\":\"M425R1GB4BB0-CQK\",\"serial\":\"0xDEADBEEF\","
+    "\"voltage_mv\":1100,\"form_factor\":\"SODIMM\"}";
 
 TEST(Report, EmptyFirstSlotThenAFullOne)
 {

@@ -56,6 +56,24 @@ table_builder& table_builder::add(uint8_t type, const bytes& fields, const std::
     return *this;
 }
 
+mem_device populated_module(uint8_t length)
+{
+    mem_device d;
+    d.length = length;
+    d.size = 8192;
+    d.form_factor = 0x0D;
+    d.mem_type = 0x22;
+    d.speed = 4800;
+    d.conf_speed = 4400;
+    d.conf_voltage = 1100;
+    d.locator = "DIMM A1";
+    d.bank = "BANK 0";
+    d.manufacturer = "Samsung";
+    d.serial = "0xDEADBEEF";
+    d.part = "M425R1GB4BB0-CQK";
+    return d;
+}
+
 bytes memory_device_bytes(const mem_device& d, uint16_t handle)
 {
     const std::vector<std::string> strings{d.locator, d.bank, d.manufacturer, d.serial, d.asset, d.part};

@@ -55,6 +55,12 @@ private:
 void put16(bytes& b, uint16_t v);
 void put32(bytes& b, uint32_t v);
 
+// The tests' one fitted module, with every field the builder writes set:
+// DDR5 SODIMM of 8 GiB in "DIMM A1" of "BANK 0", 4800 MT/s configured at
+// 4400 and 1.1 V, Samsung M425R1GB4BB0-CQK, serial 0xDEADBEEF; `length`
+// cuts it to any Length.
+mem_device populated_module(uint8_t length = 92);
+
 // The formatted area and string set of one memory device, alone.
 bytes memory_device_bytes(const mem_device& d, uint16_t handle = 0x1100);
 
