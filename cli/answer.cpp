@@ -6,6 +6,7 @@
 
 #include "core.hpp"
 #include "dimm.hpp"
+#include "kind.hpp"
 #include "loader.hpp"
 
 namespace qcli {
@@ -29,11 +30,12 @@ std::string unescaped(const char* field)
     return out;
 }
 
-slot slot_of(const quorvel::dimm_info& d, size_t index)
+slot slot_of(const quorvel::dimm_info& d, const quorvel::dimm_extra& x, size_t index)
 {
     slot s;
     s.index = index;
     s.name = unescaped(d.slot);
+    s.bank = unescaped(x.bank);
     s.size_mb = d.size_mb;
     s.fitted = d.size_mb > 0;
     s.size_unknown = d.size_unknown;
@@ -48,6 +50,18 @@ slot slot_of(const quorvel::dimm_info& d, size_t index)
     s.speed_mts = d.speed_mts;
     s.configured_speed_mts = d.configured_speed_mts;
     s.voltage_mv = d.voltage_mv;
+    s.total_width = width_text(x.total_width);
+    s.data_width = width_text(x.data_width);
+    s.ecc = ecc_text(x.total_width, x.data_width);
+    s.type_detail = type_detail_text(x.type_detail);
+    s.rank = x.rank != 0 ? std::to_string(x.rank) : "";
+    s.asset_tag = unescaped(x.asset_tag);
+    if (x.has_technology) {
+        s.technology = technology_text(x.technology);
+        s.operating_modes = operating_modes_text(x.operating_modes);
+        s.maker_id = maker_id_text(x.module_maker_id);
+        s.product_id = product_id_text(x.module_product_id);
+    }
     return s;
 }
 
@@ -90,7 +104,8 @@ void read_memory(memory_report& out)
     const quorvel::tbl_view t = quorvel::loaded_table();
     const int32_t devices = quorvel::count_devices(t);
     std::vector<quorvel::dimm_info> found(static_cast<size_t>(devices));
-    const quorvel::table_survey survey = quorvel::decode_devices(t, found.data(), devices);
+    std::vector<quorvel::dimm_extra> extra(static_cast<size_t>(devices));
+    const quorvel::table_survey survey = quorvel::decode_devices(t, found.data(), devices, extra.data());
     // Damage before the first memory device leaves nothing to tell.
     if (survey.damaged && survey.devices == 0) {
         out.reason = k_damaged_table;
@@ -98,7 +113,7 @@ void read_memory(memory_report& out)
     }
     out.slots.reserve(found.size());
     for (size_t i = 0; i < found.size(); ++i)
-        out.slots.push_back(slot_of(found[i], i));
+        out.slots.push_back(slot_of(found[i], extra[i], i));
     out.modules = survey.populated;
     out.size_unknown = survey.size_unknown;
     out.cover = survey.damaged ? coverage::damaged : coverage::whole;

@@ -19,6 +19,10 @@ struct slot {
     bool size_unknown = false;  // a size the firmware gives as unknown: neither fitted nor empty
     std::string type, manufacturer, part_number, serial, form_factor;
     int64_t speed_mts = 0, configured_speed_mts = 0, voltage_mv = 0;
+    std::string bank;  // the slot's place beyond its name (Bank Locator)
+    // The module's kind, as kind.hpp words it; empty where unknown.
+    std::string total_width, data_width, ecc, type_detail, rank, asset_tag, technology, operating_modes, maker_id,
+        product_id;
 };
 
 // How much of the machine's slots the list holds.

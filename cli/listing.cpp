@@ -46,6 +46,20 @@ std::string state_cell(const slot& s, size_t, bool)
     return s.fitted ? "fitted" : s.size_unknown ? "unknown" : "empty";
 }
 
+// The slot's place as the firmware gives it: its bank, then its name.
+std::string place_cell(const slot& s, size_t, bool)
+{
+    return s.bank.empty() ? s.name : s.bank + " / " + s.name;
+}
+
+std::string widths_cell(const slot& s, size_t, bool)
+{
+    if (s.total_width.empty() || s.data_width.empty())
+        return "";
+    // "72 bits" and "64 bits" as "72/64".
+    return s.total_width.substr(0, s.total_width.find(' ')) + "/" + s.data_width.substr(0, s.data_width.find(' '));
+}
+
 std::string volts_cell(const slot& s, size_t, bool)
 {
     return s.voltage_mv != 0 ? volts_text(s.voltage_mv) + "V" : std::string();
@@ -54,9 +68,12 @@ std::string volts_cell(const slot& s, size_t, bool)
 const column k_columns[] = {
     {"INDEX", "position among the table's slots, from 0", 3, k_right, false,
      [](const slot&, size_t i, bool) { return std::to_string(i); }},
-    {"SLOT", "the slot's name on the board", 0.2, 0, true, [](const slot& s, size_t, bool) { return s.name; }},
+    {"PLACE", "the slot's place: its bank and its name on the board", 0.2, k_left, true, place_cell},
+    {"SLOT", "the slot's name on the board", 0.2, k_left, false, [](const slot& s, size_t, bool) { return s.name; }},
+    {"BANK", "the slot's bank, as the firmware names it", 0.1, k_cut, false,
+     [](const slot& s, size_t, bool) { return s.bank; }},
     {"SIZE", "size of the module", 5, k_right, true, size_cell},
-    {"STATE", "fitted, empty, or unknown (a size the firmware does not give)", 7, 0, true, state_cell},
+    {"STATE", "fitted, empty, or unknown (a size the firmware does not give)", 7, k_left, true, state_cell},
     {"TYPE", "memory type (DDR4, DDR5, ...)", 6, k_left, true, [](const slot& s, size_t, bool) { return s.type; }},
     {"SPEED", "rated speed, in MT/s", 5, k_right, true,
      [](const slot& s, size_t, bool) { return number_or_blank(s.speed_mts); }},
@@ -69,6 +86,21 @@ const column k_columns[] = {
     {"SERIAL", "serial number", 0.1, k_cut, false, [](const slot& s, size_t, bool) { return s.serial; }},
     {"FORM", "form factor (DIMM, SODIMM, ...)", 6, k_left, true,
      [](const slot& s, size_t, bool) { return s.form_factor; }},
+    {"ECC", "yes when the module holds check bits (total width above data width)", 3, k_left, true,
+     [](const slot& s, size_t, bool) { return s.ecc; }},
+    {"WIDTH", "total and data width, in bits (72/64)", 5, k_right, false, widths_cell},
+    {"DETAIL", "type detail (Registered (Buffered), Unbuffered (Unregistered), LRDIMM, ...)", 0.1, k_cut, false,
+     [](const slot& s, size_t, bool) { return s.type_detail; }},
+    {"RANK", "ranks of the module", 4, k_right, false, [](const slot& s, size_t, bool) { return s.rank; }},
+    {"ASSET", "asset tag", 0.1, k_cut, false, [](const slot& s, size_t, bool) { return s.asset_tag; }},
+    {"TECH", "memory technology (DRAM, NVDIMM-N, ...)", 4, k_left, false,
+     [](const slot& s, size_t, bool) { return s.technology; }},
+    {"MODES", "operating modes (Volatile memory, Byte-accessible persistent memory, ...)", 0.1, k_cut, false,
+     [](const slot& s, size_t, bool) { return s.operating_modes; }},
+    {"MAKER-ID", "the module maker's JEDEC ID", 0.1, k_cut, false,
+     [](const slot& s, size_t, bool) { return s.maker_id; }},
+    {"PRODUCT-ID", "the module's product ID", 6, k_left, false,
+     [](const slot& s, size_t, bool) { return s.product_id; }},
 };
 constexpr size_t k_column_count = sizeof k_columns / sizeof k_columns[0];
 

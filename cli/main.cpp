@@ -164,11 +164,11 @@ bool all_ascii(const memory_report& r)
     return yes;
 }
 
-// --redact: every serial of the read report as its digest.
+// --redact: every serial and asset tag of the read report as its digest.
 bool redact_report(memory_report& r, std::string& why)
 {
     for (slot& s : r.slots)
-        if (!redacted(s.serial, s.serial, why))
+        if (!redacted(s.serial, s.serial, why) || !redacted(s.asset_tag, s.asset_tag, why))
             return false;
     return true;
 }

@@ -18,10 +18,10 @@ struct sample {
 };
 
 // The slot's identity: firmware often repeats slot names, so the index
-// keeps each slot its own series.
+// keeps each slot its own series; the bank tells a technician where it is.
 labels slot_id(const slot& s, size_t index)
 {
-    return {{"index", std::to_string(index)}, {"slot", s.name}};
+    return {{"index", std::to_string(index)}, {"slot", s.name}, {"bank", s.bank}};
 }
 
 // One family of the machine: its value, or false to leave it out.
@@ -105,9 +105,15 @@ const slot_family k_slots[] = {
          out.ls.insert(out.ls.end(), {{"type", s.type},
                                       {"form_factor", s.form_factor},
                                       {"manufacturer", s.manufacturer},
-                                      {"part_number", s.part_number}});
-         if (serials)
+                                      {"part_number", s.part_number},
+                                      {"ecc", s.ecc},
+                                      {"type_detail", s.type_detail},
+                                      {"rank", s.rank},
+                                      {"technology", s.technology}});
+         if (serials) {
              out.ls.emplace_back("serial", s.serial);
+             out.ls.emplace_back("asset_tag", s.asset_tag);
+         }
          return s.fitted;
      }},
     {"quorvel_memory_module_speed_transfers_per_second", "The module's rated speed, in transfers per second.",

@@ -34,6 +34,14 @@
   local c = self._config,
   local sel = '{%s}' % c.quorvelSelector,
   local withSel(matchers) = '{%s}' % std.join(',', std.filter(function(m) m != '', [c.quorvelSelector, matchers])),
+  // A slot is its machine and its index: the name and the bank may change
+  // (a firmware update, an upgrade of quorvel that added the bank) while
+  // the slot stays the same. The kind labels describe the module in it.
+  local placeLabels = 'slot, bank',
+  local kindButPart = 'type, form_factor, manufacturer, serial, ecc, type_detail, rank, technology, asset_tag',
+  local kindLabels = 'part_number, ' + kindButPart,
+  // The slot's place as a technician finds it: bank, then name.
+  local place = '{{ with $labels.bank }}{{ . }} / {{ end }}{{ $labels.slot }}',
   // A table that ends in damage: the machine's slot series are partial.
   local notCut(onLabels) = std.join(' ', std.filter(function(w) w != '', ['unless', onLabels, '(quorvel_memory_report_truncated%s == 1)' % sel])),
 
@@ -42,7 +50,7 @@
       name: 'quorvel.rules',
       rules: [{
         record: 'instance:quorvel_memory_module_size_bytes:sum',
-        expr: 'sum without (index, slot) (quorvel_memory_module_size_bytes%s)' % sel,
+        expr: 'sum without (index, %s) (quorvel_memory_module_size_bytes%s)' % [placeLabels, sel],
       }],
     }],
   },
@@ -53,17 +61,19 @@
       rules: [
         {
           alert: 'QuorvelMemoryModuleMissing',
-          // The value is the most the slot held within the lookback.
+          // The value is the most the slot held within the lookback, over
+          // every name and bank its series had; adding the empty slot's 0
+          // brings its name and bank along.
           expr: |||
-            (max_over_time(quorvel_memory_module_size_bytes%(sel)s[%(lookback)s]) > 0)
-            and (quorvel_memory_module_size_bytes%(sel)s == 0)
+            (max without (%(place)s) (max_over_time(quorvel_memory_module_size_bytes%(sel)s[%(lookback)s])) > 0)
+              + ignoring (%(place)s) group_left (%(place)s) (quorvel_memory_module_size_bytes%(sel)s == 0)
             %(notCut)s
-          ||| % { sel: sel, lookback: c.lookback, notCut: notCut('ignoring (index, slot)') },
+          ||| % { sel: sel, lookback: c.lookback, place: placeLabels, notCut: notCut('ignoring (index, %s)' % placeLabels) },
           'for': c.moduleMissingFor,
           labels: { severity: 'warning' },
           annotations: {
-            summary: 'Memory module missing from slot {{ $labels.slot }} of {{ $labels.instance }}',
-            description: 'Slot {{ $labels.slot }} (index {{ $labels.index }}) of {{ $labels.instance }} reads empty, '
+            summary: 'Memory module missing from slot %s of {{ $labels.instance }}' % place,
+            description: 'Slot %s (index {{ $labels.index }}) of {{ $labels.instance }} reads empty, ' % place
                          + 'but held a module of {{ $value | humanize1024 }}B within the last %s' % c.lookback
                          + '{{ with printf "last_over_time(quorvel_memory_module_info{instance=%%q,index=%%q}[%s])" $labels.instance $labels.index | query }}{{ with . | first }} (part number {{ .Labels.part_number }}){{ end }}{{ end }}' % c.lookback
                          + '. The module was removed, or failed at boot: check it and its slot.',
@@ -128,14 +138,14 @@
               quorvel_memory_module_configured_speed_transfers_per_second%(sel)s / 1e6
                 < quorvel_memory_module_speed_transfers_per_second%(sel)s / 1e6
             )
-            * ignoring (type, form_factor, manufacturer, part_number, serial) group_left (part_number)
-              topk without (type, form_factor, manufacturer, part_number, serial) (1, quorvel_memory_module_info%(sel)s)
-          ||| % { sel: sel },
+            * ignoring (%(kind)s) group_left (part_number)
+              topk without (%(kind)s) (1, quorvel_memory_module_info%(sel)s)
+          ||| % { sel: sel, kind: kindLabels },
           'for': c.moduleDownclockedFor,
           labels: { severity: 'info' },
           annotations: {
-            summary: 'Memory module in slot {{ $labels.slot }} of {{ $labels.instance }} runs below its rated speed',
-            description: 'Slot {{ $labels.slot }} (index {{ $labels.index }}) of {{ $labels.instance }} runs at '
+            summary: 'Memory module in slot %s of {{ $labels.instance }} runs below its rated speed' % place,
+            description: 'Slot %s (index {{ $labels.index }}) of {{ $labels.instance }} runs at ' % place
                          + '{{ printf "%.0f" $value }} MT/s'
                          + '{{ with printf "quorvel_memory_module_speed_transfers_per_second{instance=%q,index=%q} / 1e6" $labels.instance $labels.index | query }}{{ with . | first }}, rated {{ printf "%.0f" .Value }} MT/s{{ end }}{{ end }}'
                          + '{{ with $labels.part_number }} (part number {{ . }}){{ end }}. Mixed modules, a board '
@@ -147,9 +157,9 @@
           // The value is the number of distinct part numbers.
           expr: |||
             count without (part_number) (
-              count without (index, slot, type, form_factor, manufacturer, serial) (quorvel_memory_module_info%(sel)s)
+              count without (index, %(place)s, %(kind)s) (quorvel_memory_module_info%(sel)s)
             ) > 1
-          ||| % { sel: sel },
+          ||| % { sel: sel, place: placeLabels, kind: kindButPart },
           'for': c.modulesMixedFor,
           labels: { severity: 'info' },
           annotations: {

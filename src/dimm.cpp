@@ -24,6 +24,16 @@ constexpr unsigned k_off_part = 0x1A;          // 2.3, string number
 constexpr unsigned k_off_ext_size = 0x1C;      // 2.7, double word
 constexpr unsigned k_off_conf_speed = 0x20;    // 2.7, word (Configured Memory Speed)
 constexpr unsigned k_off_conf_voltage = 0x26;  // 2.8, word
+constexpr unsigned k_off_total_width = 0x08;   // 2.1, word
+constexpr unsigned k_off_data_width = 0x0A;    // 2.1, word
+constexpr unsigned k_off_bank = 0x11;          // 2.1, string number
+constexpr unsigned k_off_type_detail = 0x13;   // 2.1, word
+constexpr unsigned k_off_asset_tag = 0x19;     // 2.3, string number
+constexpr unsigned k_off_attributes = 0x1B;    // 2.6, byte: rank in bits 0-3
+constexpr unsigned k_off_technology = 0x28;    // 3.2, byte
+constexpr unsigned k_off_modes = 0x29;         // 3.2, word
+constexpr unsigned k_off_maker_id = 0x2C;      // 3.2, word
+constexpr unsigned k_off_product_id = 0x2E;    // 3.2, word
 // Lengths from which those fields are read. Speed needs 23; the three
 // strings are read together from 27, the 2.3 Length, although the first two
 // would fit in 25.
@@ -32,6 +42,10 @@ constexpr unsigned k_len_strings = 27;  // 2.3
 constexpr unsigned k_len_ext_size = 32;
 constexpr unsigned k_len_conf_speed = 34;    // 2.7
 constexpr unsigned k_len_conf_voltage = 40;  // 2.8
+constexpr unsigned k_len_rank = 28;
+// The 3.2 fields are read from 52, where the block that holds them ends
+// (its last, the controller's IDs), as other decoders read them.
+constexpr unsigned k_len_technology = 52;
 
 constexpr unsigned k_size_unknown = 0xFFFF;
 constexpr unsigned k_size_extended = 0x7FFF;
@@ -142,6 +156,28 @@ void decode(const smbios_struct& s, int32_t size, dimm_info& out)
     copy_string(s, k_off_part, out.part_number);
 }
 
+void decode_extra(const smbios_struct& s, dimm_extra& out)
+{
+    std::memset(&out, 0, sizeof out);
+    copy_string(s, k_off_bank, out.bank);
+    out.total_width = read_u16(s, k_off_total_width);
+    out.data_width = read_u16(s, k_off_data_width);
+    out.type_detail = read_u16(s, k_off_type_detail);
+    if (s.length < k_len_strings)
+        return;
+    copy_string(s, k_off_asset_tag, out.asset_tag);
+    if (s.length < k_len_rank)
+        return;
+    out.rank = read_u8(s, k_off_attributes) & 0x0F;
+    if (s.length < k_len_technology)
+        return;
+    out.has_technology = true;
+    out.technology = read_u8(s, k_off_technology);
+    out.operating_modes = read_u16(s, k_off_modes);
+    out.module_maker_id = read_u16(s, k_off_maker_id);
+    out.module_product_id = read_u16(s, k_off_product_id);
+}
+
 }  // namespace
 
 void jesc(tbl_text src, char (&dst)[k_field_size])
@@ -239,7 +275,7 @@ int32_t count_devices(tbl_view t)
     return devices;
 }
 
-table_survey decode_devices(tbl_view t, dimm_info* out, int32_t cap)
+table_survey decode_devices(tbl_view t, dimm_info* out, int32_t cap, dimm_extra* extra)
 {
     table_survey found{};
     tbl_cursor c = tbl_begin(t);
@@ -249,8 +285,11 @@ table_survey decode_devices(tbl_view t, dimm_info* out, int32_t cap)
         if (!is_memory_device(s))
             continue;
         const int32_t size = dimm_size_mb(s);
-        if (found.devices < cap)
+        if (found.devices < cap) {
             decode(s, size, out[found.devices]);
+            if (extra != nullptr)
+                decode_extra(s, extra[found.devices]);
+        }
         found.populated += size > 0 ? 1 : 0;
         found.size_unknown += size < 0 ? 1 : 0;
         ++found.devices;

@@ -58,6 +58,23 @@ int32_t for_each_dimm(tbl_view t, int32_t index, dimm_info* out);
 // Every memory device, populated or not.
 int32_t count_devices(tbl_view t);
 
+// What the command shows of a device beyond the report's record: the slot's
+// place and the module's kind. Each field is read only where the
+// structure's Length holds it, and is unknown otherwise.
+struct dimm_extra {
+    char bank[k_field_size];       // Bank Locator, through jesc; empty when not given
+    char asset_tag[k_field_size];  // Asset Tag (Length 27 on), through jesc
+    uint16_t total_width;          // bits, check bits included; 0 or 0xFFFF: unknown
+    uint16_t data_width;           // bits of data; 0 or 0xFFFF: unknown
+    uint16_t type_detail;          // Type Detail flags; 0 when not given
+    uint8_t rank;                  // Length 28 on; 0: unknown
+    bool has_technology;           // the Length (52 on) holds the next four
+    uint8_t technology;            // Memory Technology
+    uint16_t operating_modes;      // Operating Mode Capability flags (Length 52 on)
+    uint16_t module_maker_id;      // JEDEC: bank in the low byte, code in the high; 0: unknown
+    uint16_t module_product_id;    // 0: unknown
+};
+
 // What one walk over a whole table finds.
 struct table_survey {
     int32_t structures;    // structures the walk yielded
@@ -68,7 +85,8 @@ struct table_survey {
 };
 
 // Every memory device in table order, the first `cap` decoded into `out`
-// (the rest only counted), in one walk.
-table_survey decode_devices(tbl_view t, dimm_info* out, int32_t cap);
+// and, where `extra` is given, into `extra` (the rest only counted), in one
+// walk.
+table_survey decode_devices(tbl_view t, dimm_info* out, int32_t cap, dimm_extra* extra = nullptr);
 
 }  // namespace quorvel

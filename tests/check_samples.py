@@ -13,24 +13,12 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from smbios_testing import dmidecode_devices as devices, dmidecode_text as text  # noqa: E402
+
 TYPES = {"SDRAM", "DDR", "DDR2", "DDR3", "DDR4", "LPDDR4", "DDR5", "LPDDR5"}
 FORMS = {"SIMM", "DIMM", "RIMM", "SODIMM", "SRIMM", "FB-DIMM"}
 UNITS = {"kB": 1 / 1024, "MB": 1, "GB": 1024, "TB": 1024 * 1024}
-
-
-def devices(text):
-    """The Memory Device blocks of a decoding, as dicts of their lines."""
-    out = []
-    for block in re.split(r"\n(?=Handle 0x)", text):
-        if not re.match(r"Handle 0x[0-9A-F]+, DMI type 17,", block):
-            continue
-        fields = {}
-        for line in block.splitlines():
-            m = re.match(r"\t([^\t:]+): (.*)$", line)
-            if m:
-                fields[m.group(1)] = m.group(2)
-        out.append(fields)
-    return out
 
 
 def size_mb(v):
@@ -46,12 +34,6 @@ def number(v):
 def millivolts(v):
     m = re.match(r"([\d.]+) V$", v or "")
     return round(float(m.group(1)) * 1000) if m else 0
-
-
-def text(v):
-    if v is None or v == "Not Specified":
-        return ""
-    return v.rstrip(" ")[:62].rstrip(" ")
 
 
 def compare(name, report, decoded):

@@ -24,7 +24,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from smbios_testing import generated_tables, memory_devices, parse_metrics, tool, walk  # noqa: E402
+from smbios_testing import (dmidecode_devices, dmidecode_text, generated_tables, memory_devices,  # noqa: E402
+                            parse_metrics, parse_pairs, tool, walk)
 
 CLI = os.environ.get("QUORVEL_CLI", "")
 PROBE = os.environ.get("QUORVEL_PROBE", "")
@@ -103,11 +104,12 @@ class Formats(unittest.TestCase):
         if nothing:
             self.assertIn(("quorvel_memory_table_read_error_info", {"reason": "damaged SMBIOS table"}, 1.0), samples)
             return
-        self.check_values(name, report, states, ended, samples)
+        pairs = parse_pairs(run([path], CLI, "-P", "--output-all", check_status=0).stdout.decode())
+        self.check_values(name, report, states, ended, samples, pairs)
 
         with_serials = run([path], CLI, "--prometheus", "--serials", check_status=0).stdout.decode()
-        without = re.sub(r',serial="(?:[^"\\]|\\.)*"', "", with_serials)
-        self.assertEqual(without, metrics, f"{name}: --serials changes more than the serial label")
+        without = re.sub(r',(?:serial|asset_tag)="(?:[^"\\]|\\.)*"', "", with_serials)
+        self.assertEqual(without, metrics, f"{name}: --serials changes more than the serial and asset tag labels")
         self.assertEqual(with_serials.count(',serial="'), states.count("fitted"), name)
 
         # Every slot of the table, in its order, whatever the line's limit.
@@ -126,9 +128,19 @@ class Formats(unittest.TestCase):
             self.assertIn(f"Modules fitted:           at least {fitted}\n", out, name)
             self.assertTrue(table.stderr.decode().startswith(damaged_note), name)
 
-    def check_values(self, name, report, states, ended, samples):
+    def check_values(self, name, report, states, ended, samples, pairs):
+        # Every per-slot series carries the slot's bank, the info series the
+        # module's kind, as -P shows them; the rest is held to the library's
+        # line below.
+        kinds = {"bank": "BANK", "ecc": "ECC", "type_detail": "DETAIL", "rank": "RANK", "technology": "TECH"}
         by_name = {}
         for n, ls, v in samples:
+            i = ls.get("index")
+            if i is not None:
+                for label, column in kinds.items():
+                    if label in ls:
+                        self.assertEqual(ls.pop(label), pairs[int(i)][column], f"{name}: {n} {label}")
+                self.assertNotIn("asset_tag", ls, f"{name}: asset tags only with --serials")
             by_name.setdefault(n, []).append((ls, v))
         # The library's line gives the first slots in full; the walk gives
         # every slot's state.
@@ -286,6 +298,49 @@ class Truth(unittest.TestCase):
                             self.assertIn(f"{row + ':':26}unknown\n", out)
 
 
+class Dmidecode(unittest.TestCase):
+    """The place and the kind of every module agree with dmidecode's
+    decoding of the 40 real tables (NAME.t17.txt beside NAME.dmi)."""
+
+    @classmethod
+    def setUpClass(cls):
+        need(CLI, "the quorvel command")
+        need(SAMPLES, "the real tables")
+
+    def test_place_and_kind_as_dmidecode_prints_them(self):
+        def unknown_blank(v):
+            return "" if v in (None, "Unknown", "None") else v
+
+        checked = 0
+        for name in sorted(f[:-4] for f in os.listdir(SAMPLES) if f.endswith(".dmi")):
+            with self.subTest(table=name):
+                with open(os.path.join(SAMPLES, name + ".t17.txt"), encoding="utf-8", errors="replace") as f:
+                    decoded = dmidecode_devices(f.read())
+                r = run([os.path.join(SAMPLES, name + ".dmi")], CLI, "-P", "--output-all")
+                rows = parse_pairs(r.stdout.decode())
+                self.assertEqual(len(rows), len(decoded), name)
+                for i, (row, d) in enumerate(zip(rows, decoded)):
+                    want = {"BANK": dmidecode_text(d.get("Bank Locator"))}
+                    if row["STATE"] == "fitted":
+                        widths = [unknown_blank(d.get(k)) for k in ("Total Width", "Data Width")]
+                        want.update({
+                            "WIDTH": "/".join(w.split()[0] for w in widths) if all(widths) else "",
+                            "ECC": ("yes" if int(widths[0].split()[0]) > int(widths[1].split()[0]) else "no")
+                            if all(widths) else "",
+                            "DETAIL": d.get("Type Detail", ""),
+                            "RANK": unknown_blank(d.get("Rank")),
+                            "ASSET": dmidecode_text(d.get("Asset Tag")),
+                            "TECH": unknown_blank(d.get("Memory Technology")),
+                            "MODES": d.get("Memory Operating Mode Capability", ""),
+                            "MAKER-ID": unknown_blank(d.get("Module Manufacturer ID")),
+                            "PRODUCT-ID": unknown_blank(d.get("Module Product ID")),
+                        })
+                    got = {k: row.get(k) for k in want}
+                    self.assertEqual(got, want, f"{name} device {i}")
+                    checked += 1
+        self.assertGreater(checked, 500)
+
+
 class Escaping(unittest.TestCase):
     """Bytes a terminal would obey show as \\xHH exactly once, in every
     table form; so does text the user typed, echoed in an error."""
@@ -414,7 +469,7 @@ class Completion(unittest.TestCase):
         options = set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", self.help.split("Columns:")[0]))
         offered, _ = self.complete("")
         self.assertEqual({w.rstrip("=") for w in offered}, options)
-        columns = re.findall(r"^ +([A-Z]+)  ", self.help.split("Columns:")[1].split("Exit status:")[0], re.M)
+        columns = re.findall(r"^ +([A-Z][A-Z-]*)  ", self.help.split("Columns:")[1].split("Exit status:")[0], re.M)
         self.assertEqual(self.complete("-o", "")[0], columns)
 
     def test_summary_values_take_no_space_and_write_takes_files(self):
@@ -675,6 +730,12 @@ class Redaction(unittest.TestCase):
             self.assertNotIn(serial, table + pairs)
         self.assertIn(digests[0], table)
         self.assertIn(f'SERIAL="{digests[0]}"', pairs)
+        # Asset tags are identifiers too.
+        server = os.path.join(TABLES, "server-2s-48slot.dmi")
+        self.assertIn('ASSET="0123456789"', run([server], CLI, "-P", "-o", "ASSET", check_status=0).stdout.decode())
+        tags = run([server], CLI, "--redact", "-P", "-o", "ASSET,SERIAL", check_status=0).stdout.decode()
+        self.assertNotIn("0123456789", tags)
+        self.assertRegex(tags, r'ASSET="redacted:[0-9a-f]{12}"')
 
     def test_a_redacted_table_decodes_the_same_without_a_serial(self):
         for name, path in tables():

@@ -236,15 +236,17 @@ TEST(Metrics, LabelsAndWhatIsLeftOut)
     EXPECT_NE(cut.find("\nquorvel_memory_modules 1\n"), std::string::npos);
     EXPECT_NE(cut.find("\nquorvel_memory_slots_size_unknown 1\n"), std::string::npos);
     // An unknown size is no 0: the slot has no size series at all.
-    EXPECT_NE(cut.find("quorvel_memory_module_size_bytes{index=\"1\",slot=\"A2\"} 0\n"), std::string::npos);
+    EXPECT_NE(cut.find("quorvel_memory_module_size_bytes{index=\"1\",slot=\"A2\",bank=\"\"} 0\n"), std::string::npos);
     EXPECT_EQ(cut.find("slot=\"A3\""), std::string::npos);
-    EXPECT_NE(cut.find("quorvel_memory_module_size_bytes{index=\"0\",slot=\"A1\"} 17179869184\n"), std::string::npos);
-    EXPECT_NE(cut.find("quorvel_memory_module_voltage_volts{index=\"0\",slot=\"A1\"} 1.2\n"), std::string::npos);
+    EXPECT_NE(cut.find("quorvel_memory_module_size_bytes{index=\"0\",slot=\"A1\",bank=\"\"} 17179869184\n"),
+              std::string::npos);
+    EXPECT_NE(cut.find("quorvel_memory_module_voltage_volts{index=\"0\",slot=\"A1\",bank=\"\"} 1.2\n"),
+              std::string::npos);
     EXPECT_EQ(cut.find("serial="), std::string::npos);
 
     const std::string whole = metrics_text(report_of({fitted("A1", 16384)}, 1, coverage::whole), true);
     EXPECT_NE(whole.find("\nquorvel_memory_report_truncated 0\n"), std::string::npos);
-    EXPECT_NE(whole.find(",serial=\"S1\"} 1\n"), std::string::npos);
+    EXPECT_NE(whole.find(",serial=\"S1\",asset_tag=\"\"} 1\n"), std::string::npos);
 
     memory_report none = report_of({}, -1, coverage::not_read);
     none.reason = "no SMBIOS table";

@@ -9,6 +9,7 @@ rendered rules (QUORVEL_RULES_DIR)."""
 
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -80,8 +81,19 @@ def table_metrics(table_bytes, scratch, name):
 
 
 def parse(text):
-    """{(name, ((label, value), ...)): value} of a text exposition."""
-    return {(n, tuple(ls.items())): v for n, ls, v in smbios_testing.parse_metrics(text)}
+    """{(name, ((label, value), ...)): value} of a text exposition, without
+    the labels whose value is empty: to Prometheus they are no labels."""
+    return {(n, tuple((k, x) for k, x in ls.items() if x)): v for n, ls, v in smbios_testing.parse_metrics(text)}
+
+
+# The labels this version added to what the one before wrote: the bank on
+# every slot series, the kind on the info series.
+NEW_LABELS = ("bank", "ecc", "type_detail", "rank", "technology", "asset_tag")
+
+
+def as_older_version(text):
+    """A metrics text as the version before wrote it."""
+    return re.sub(r',(%s)="(?:[^"\\]|\\.)*"' % "|".join(NEW_LABELS), "", text)
 
 
 def of(series, name):
@@ -101,9 +113,11 @@ def expected_alerts(before, after, mtime_age, minutes_after):
     cut = any(v == 1 for v in get(after, "quorvel_memory_report_truncated").values())
     size_before = get(before, "quorvel_memory_module_size_bytes")
     size_after = get(after, "quorvel_memory_module_size_bytes")
+    # A slot is its index: its other labels may change (an upgrade).
+    held = {dict(ls)["index"]: v for ls, v in size_before.items()}
     if not cut and minutes_after < LOOKBACK_MINUTES:
         for ls, v in size_after.items():
-            if v == 0 and max(v, size_before.get(ls, 0)) > 0:
+            if v == 0 and held.get(dict(ls)["index"], 0) > 0:
                 fire.add(("QuorvelMemoryModuleMissing", ls))
         if size_after and sum(size_after.values()) < sum(size_before.values()):
             fire.add(("QuorvelMemoryCapacityDropped", ()))
@@ -113,13 +127,13 @@ def expected_alerts(before, after, mtime_age, minutes_after):
     if mtime_age is not None and mtime_age > STALE_AFTER_SECONDS:
         fire.add(("QuorvelMemoryMetricsStale", ()))
     rated = get(after, "quorvel_memory_module_speed_transfers_per_second")
-    part = {dict(ls)["index"]: dict(ls)["part_number"] for ls in get(after, "quorvel_memory_module_info")}
+    part = {dict(ls)["index"]: dict(ls).get("part_number", "") for ls in get(after, "quorvel_memory_module_info")}
     for ls, v in get(after, "quorvel_memory_module_configured_speed_transfers_per_second").items():
         if ls in rated and v < rated[ls]:
             # An empty label is no label to Prometheus.
             extra = (("part_number", part[dict(ls)["index"]]),) if part[dict(ls)["index"]] else ()
             fire.add(("QuorvelMemoryModuleDownclocked", ls + extra))
-    parts = {dict(ls)["part_number"] for ls in get(after, "quorvel_memory_module_info")}
+    parts = {dict(ls).get("part_number", "") for ls in get(after, "quorvel_memory_module_info")}
     if len(parts) > 1:
         fire.add(("QuorvelMemoryModulesMixed", ()))
     total = get(after, "quorvel_memory_total_bytes")
@@ -188,9 +202,15 @@ class Fleet:
     def file(self, name):
         return os.path.join(self.dir[name], "quorvel.prom")
 
-    def write(self, name, how):
-        """The command writes the machine's file, as its timer would."""
+    def write(self, name, how, older=False):
+        """The command writes the machine's file, as its timer would; as the
+        version before would have written it, where `older`."""
         metrics(how, "--write", self.file(name))
+        if older:
+            with open(self.file(name)) as f:
+                text = as_older_version(f.read())
+            with open(self.file(name), "w") as f:
+                f.write(text)
 
     def series(self, name):
         with open(self.file(name)) as f:

@@ -5,9 +5,11 @@ of its own (the builder's tables, and the real ones in ../shared/dmi-samples
 where present). Prometheus scrapes them every second and evaluates the
 mixin, its durations shortened. Then the fleet changes: one machine loses a
 module, one gets a downclocked module, one's table becomes unreadable,
-one's file is no longer refreshed, one has no table at all. Exactly the
-alerts computed from each machine's own series must fire, on exactly those
-machines and slots."""
+one's file is no longer refreshed, one has no table at all; and half the
+fleet upgrades quorvel, from the version before, whose series lacked the
+bank and the kind labels (the machine that loses a module upgrades at the
+same time). Exactly the alerts computed from each machine's own series must
+fire, on exactly those machines and slots: an upgrade alone raises none."""
 
 import os
 import sys
@@ -58,8 +60,9 @@ class SimulatedFleet(unittest.TestCase):
     def run_fleet(self, f, machines, scratch):
         path = dict(machines)
         names = [n for n, _ in machines]
+        older = {names[0]} | set(names[5::2])
         for name in names:
-            f.write(name, [path[name]])
+            f.write(name, [path[name]], older=name in older)
         before = {n: f.series(n) for n in names}
         f.start()
         # Let the lookback hold the fleet as it was.
@@ -82,6 +85,8 @@ class SimulatedFleet(unittest.TestCase):
         hours_ago = time.time() - 4 * 3600
         os.utime(f.file(stale), (hours_ago, hours_ago))
         changed = {lost, slow, unreadable, stale, gone}
+        for name in older - changed:
+            f.write(name, [path[name]])
 
         after = {n: f.series(n) for n in names}
         want = set()
@@ -89,7 +94,11 @@ class SimulatedFleet(unittest.TestCase):
             age = time.time() - os.stat(f.file(n)).st_mtime
             for alert, labels in fleet.expected_alerts(before[n], after[n], age, 0):
                 want.add((alert, n, tuple(sorted(labels))))
-        self.assertIn(("QuorvelMemoryModuleMissing", lost, (("index", "0"), ("slot", "DIMM A1"))), want)
+        self.assertTrue(any(a == "QuorvelMemoryModuleMissing" and n == lost and dict(ls).get("index") == "0"
+                            for a, n, ls in want), "the module pulled as its machine upgrades")
+        # The upgrade gives the slots of these machines new series.
+        self.assertFalse(any("bank" in dict(ls) for n in older for _, ls in before[n]))
+        self.assertTrue(any("bank" in dict(ls) for n in older - changed for _, ls in after[n]))
         self.assertTrue(any(a == "QuorvelMemoryModuleDownclocked" and n == slow for a, n, _ in want))
 
         end = time.monotonic() + SETTLE_S

@@ -44,16 +44,18 @@ def annotations(alert, machine, labels, before, after, age):
     """The summary and description the mixin's templates must render."""
     ls = dict(labels)
     slot, index = ls.get("slot"), ls.get("index")
-    key = (("index", index), ("slot", slot))
+    key = tuple((k, ls[k]) for k in ("index", "slot", "bank") if k in ls)
+    place = (ls["bank"] + " / " if ls.get("bank") else "") + (slot or "")
 
     def info(s):
         return {dict(k)["index"]: dict(k) for k in fleet.of(s, "quorvel_memory_module_info")} if s else {}
 
     if alert == "QuorvelMemoryModuleMissing":
-        was = max(fleet.of(before, "quorvel_memory_module_size_bytes").get(key, 0), 0)
+        was = max([v for k, v in fleet.of(before, "quorvel_memory_module_size_bytes").items()
+                   if dict(k)["index"] == index] + [0])
         part = info(before).get(index, {}).get("part_number")
-        return {"summary": f"Memory module missing from slot {slot} of {machine}",
-                "description": f"Slot {slot} (index {index}) of {machine} reads empty, but held a module of "
+        return {"summary": f"Memory module missing from slot {place} of {machine}",
+                "description": f"Slot {place} (index {index}) of {machine} reads empty, but held a module of "
                                f"{humanize1024(was)}B within the last 7d"
                                + (f" (part number {part})" if part is not None else "")
                                + ". The module was removed, or failed at boot: check it and its slot."}
@@ -77,8 +79,8 @@ def annotations(alert, machine, labels, before, after, age):
         conf = fleet.of(after, "quorvel_memory_module_configured_speed_transfers_per_second")[key] / 1e6
         rated = fleet.of(after, "quorvel_memory_module_speed_transfers_per_second")[key] / 1e6
         part = ls.get("part_number", "")
-        return {"summary": f"Memory module in slot {slot} of {machine} runs below its rated speed",
-                "description": f"Slot {slot} (index {index}) of {machine} runs at {conf:.0f} MT/s, rated "
+        return {"summary": f"Memory module in slot {place} of {machine} runs below its rated speed",
+                "description": f"Slot {place} (index {index}) of {machine} runs at {conf:.0f} MT/s, rated "
                                f"{rated:.0f} MT/s" + (f" (part number {part})" if part else "") +
                                ". Mixed modules, a board or processor limit, or a firmware setting slow it."}
     if alert == "QuorvelMemoryModulesMixed":

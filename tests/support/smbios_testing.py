@@ -90,6 +90,41 @@ def memory_devices(table):
     return out, w.ended
 
 
+def dmidecode_devices(text):
+    """The Memory Device blocks of dmidecode's decoding, as dicts of their lines."""
+    out = []
+    for block in re.split(r"\n(?=Handle 0x)", text):
+        if not re.match(r"Handle 0x[0-9A-F]+, DMI type 17,", block):
+            continue
+        fields = {}
+        for line in block.splitlines():
+            m = re.match(r"\t([^\t:]+): (.*)$", line)
+            if m:
+                fields[m.group(1)] = m.group(2)
+        out.append(fields)
+    return out
+
+
+def dmidecode_text(v):
+    """A string as the library keeps it: dmidecode's "Not Specified" (no
+    string) is empty, trailing blanks go, and the text is cut at 62 bytes."""
+    if v is None or v == "Not Specified":
+        return ""
+    return v.rstrip(" ")[:62].rstrip(" ")
+
+
+def parse_pairs(text):
+    """[{KEY: value}] of `quorvel -P` lines, \\xHH escapes undone."""
+    rows = []
+    for line in text.splitlines():
+        row = {}
+        for m in re.finditer(r'([A-Z-]+)="([^"]*)"', line):
+            raw = re.sub(rb"\\x([0-9a-f]{2})", lambda e: bytes([int(e.group(1), 16)]), m.group(2).encode())
+            row[m.group(1)] = raw.decode("utf-8", errors="replace")
+        rows.append(row)
+    return rows
+
+
 _SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 _LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"(?:,|$)')
 
