@@ -54,7 +54,7 @@ void usage(FILE* out)
                        "     --summary[=WHEN]   the summary: never, always or only\n"
                        "     --fitted           only the slots that hold a module (the summary still\n"
                        "                          counts every slot)\n"
-                       "     --redact           serial numbers as digests, for a bug report\n"
+                       "     --redact           serial numbers and asset tags as digests, for a bug report\n"
                        "     --redact-table FILE  with --write: a copy of the saved table FILE\n"
                        "                          without its serials, asset tags and UUID\n"
                        " -h, --help             this text\n"

@@ -104,11 +104,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static dimm_info walked[257];
     const int32_t room = devices < 256 ? devices : 256;
     std::memset(&walked[room], 0x5A, sizeof walked[room]);
-    const table_survey survey = decode_devices(t, walked, room);
+    static dimm_extra extra[256];
+    const table_survey survey = decode_devices(t, walked, room, extra);
     require(survey.devices == devices && survey.populated == populated, "the survey counts as the library does");
     require(survey.populated + survey.size_unknown <= survey.devices, "a device is fitted, unknown or empty");
-    for (int32_t i = 0; i < room; ++i)
+    for (int32_t i = 0; i < room; ++i) {
         require(std::memcmp(&walked[i], &records[i], sizeof walked[i]) == 0, "each device decodes alike");
+        check_field(extra[i].bank);
+        check_field(extra[i].asset_tag);
+        require(extra[i].rank <= 15, "a rank is four bits");
+    }
     const auto* guard = reinterpret_cast<const uint8_t*>(&walked[room]);
     for (size_t k = 0; k < sizeof walked[room]; ++k)
         require(guard[k] == 0x5A, "nothing is written past the room given");
