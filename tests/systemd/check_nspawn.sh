@@ -153,7 +153,7 @@ echo "the service succeeded and wrote $prom, mode 0644, nothing else"
 python3 - "$leader" "$work/written.prom" <<'PY' || fail "the node exporter does not serve every slot"
 import re, subprocess, sys, time
 def slots(text):
-    return sorted(re.findall(r'^quorvel_memory_module_size_bytes\{index="(\d+)",slot="([^"]*)"\}', text, re.M))
+    return sorted(re.findall(r'^quorvel_memory_module_size_bytes\{index="(\d+)",slot="([^"]*)"[,}]', text, re.M))
 want = slots(open(sys.argv[2]).read())
 deadline = time.monotonic() + 60
 while True:
