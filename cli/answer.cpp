@@ -65,6 +65,29 @@ slot slot_of(const quorvel::dimm_info& d, const quorvel::dimm_extra& x, size_t i
     return s;
 }
 
+std::string trimmed(const std::string& s)
+{
+    const size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos)
+        return "";
+    return s.substr(a, s.find_last_not_of(" \t") - a + 1);
+}
+
+// Whether the label names the slot: its name, or its bank and name.
+bool label_names(const std::string& label, const slot& s)
+{
+    if (s.name.empty())
+        return false;
+    if (label == s.name)
+        return true;
+    if (s.bank.empty())
+        return false;
+    for (const char* sep : {" ", "/", " / ", "_"})
+        if (label == s.bank + sep + s.name)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 std::string reason_for(const std::string& library_error, bool table_exists)
@@ -133,6 +156,62 @@ report_line library_line()
         r.damaged = survey.damaged;
     }
     return r;
+}
+
+void join_errors(memory_report& r)
+{
+    const edac_state& e = r.edac;
+    r.entry_slot.clear();
+    r.entry_match.clear();
+    for (slot& s : r.slots)
+        s.errors = slot_errors{};
+    for (const edac_entry& x : e.entries) {
+        const std::string label = trimmed(x.label);
+        int joined = -1;
+        edac_match how = edac_match::none;
+        // The firmware-first driver makes its DIMMs in the order of the
+        // memory devices and labels each with the device's bank and name:
+        // the order counts only where the label agrees.
+        const bool firmware_first = e.controllers[x.controller].mc_name.find("ghes") != std::string::npos;
+        if (firmware_first && !x.by_rank && x.number >= 0 && static_cast<size_t>(x.number) < r.slots.size()) {
+            const slot& s = r.slots[static_cast<size_t>(x.number)];
+            if (!label.empty() && label == trimmed(s.bank + " " + s.name)) {
+                joined = static_cast<int>(x.number);
+                how = edac_match::order;
+            }
+        }
+        if (joined < 0 && !label.empty()) {
+            int found = -1;
+            int matches = 0;
+            for (size_t i = 0; i < r.slots.size(); ++i)
+                if (label_names(label, r.slots[i])) {
+                    found = static_cast<int>(i);
+                    ++matches;
+                }
+            // A label that names two slots (a name the firmware repeats)
+            // tells neither.
+            if (matches == 1) {
+                joined = found;
+                how = edac_match::label;
+            }
+        }
+        r.entry_slot.push_back(joined);
+        r.entry_match.push_back(how);
+        if (joined < 0)
+            continue;
+        slot_errors& se = r.slots[static_cast<size_t>(joined)].errors;
+        // A slot joined by order and by label keeps the weaker evidence.
+        se.match = se.entries == 0 || how == edac_match::label ? how : se.match;
+        ++se.entries;
+        if (x.counts_ce) {
+            se.ce += x.ce >= 0 ? x.ce : 0;
+            se.ce_known = se.ce_known && x.ce >= 0;
+        }
+        if (x.counts_ue) {
+            se.ue += x.ue >= 0 ? x.ue : 0;
+            se.ue_known = se.ue_known && x.ue >= 0;
+        }
+    }
 }
 
 int64_t listed_fitted(const memory_report& r)

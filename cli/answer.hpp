@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "edac.hpp"
+
 namespace qcli {
 
 struct slot {
@@ -23,6 +25,7 @@ struct slot {
     // The module's kind, as kind.hpp words it; empty where unknown.
     std::string total_width, data_width, ecc, type_detail, rank, asset_tag, technology, operating_modes, maker_id,
         product_id;
+    slot_errors errors;  // the memory errors EDAC counts for the slot
 };
 
 // How much of the machine's slots the list holds.
@@ -39,6 +42,11 @@ struct memory_report {
     int64_t size_unknown = 0;  // slots whose size the firmware gives as unknown
     std::vector<slot> slots;
     coverage cover = coverage::not_read;
+    // The kernel's error counters, and per EDAC entry the slot it is
+    // joined to (-1: none) and the evidence.
+    edac_state edac;
+    std::vector<int> entry_slot;
+    std::vector<edac_match> entry_match;
 };
 
 // The reason for a table that was not read, from the library's text and
@@ -72,6 +80,11 @@ struct report_line {
     bool damaged = false;  // the table ends in damage
 };
 report_line library_line();
+
+// Joins each EDAC entry of r.edac to a slot of r, strongest evidence first
+// (edac_match), and sums the entries of each slot into slot::errors. An
+// entry no evidence joins is left to its controller.
+void join_errors(memory_report& r);
 
 // The number of fitted modules the list holds, and their sum in MiB.
 int64_t listed_fitted(const memory_report& r);

@@ -60,6 +60,21 @@ std::string widths_cell(const slot& s, size_t, bool)
     return s.total_width.substr(0, s.total_width.find(' ')) + "/" + s.data_width.substr(0, s.data_width.find(' '));
 }
 
+std::string count_or_unknown(int64_t n, bool known)
+{
+    return known ? std::to_string(n) : "?";
+}
+
+// Corrected and uncorrected errors, "3/0"; blank where no EDAC entry is
+// joined to the slot.
+std::string errors_cell(const slot& s, size_t, bool)
+{
+    const slot_errors& e = s.errors;
+    if (e.entries == 0)
+        return "";
+    return count_or_unknown(e.ce, e.ce_known) + "/" + count_or_unknown(e.ue, e.ue_known);
+}
+
 std::string volts_cell(const slot& s, size_t, bool)
 {
     return s.voltage_mv != 0 ? volts_text(s.voltage_mv) + "V" : std::string();
@@ -101,6 +116,8 @@ const column k_columns[] = {
      [](const slot& s, size_t, bool) { return s.maker_id; }},
     {"PRODUCT-ID", "the module's product ID", 6, k_left, false,
      [](const slot& s, size_t, bool) { return s.product_id; }},
+    {"ERRORS", "corrected/uncorrected memory errors the kernel counts for the module (shown where it counts)", 6,
+     k_right, false, errors_cell},
 };
 constexpr size_t k_column_count = sizeof k_columns / sizeof k_columns[0];
 
@@ -130,6 +147,14 @@ void table_text(const memory_report& r, const listing_options& o, std::string& o
 }
 
 }  // namespace
+
+size_t column_index(const char* name)
+{
+    size_t c = 0;
+    while (c + 1 < k_column_count && !ascii_iequal(name, k_columns[c].name))
+        ++c;
+    return c;
+}
 
 std::vector<size_t> default_columns()
 {
@@ -228,6 +253,37 @@ std::string column_help()
         out += text;
     }
     return out;
+}
+
+std::string errors_text(const memory_report& r, const listing_options& o)
+{
+    const std::vector<grid_column> cols{{"CONTROLLER", 4, false, false}, {"DRIVER", 0.1, false, true},
+                                        {"ENTRY", 5, false, false},      {"LABEL", 0.2, false, true},
+                                        {"LOCATION", 0.2, false, true},  {"CORRECTED", 5, true, false},
+                                        {"UNCORRECTED", 5, true, false}, {"MATCH", 5, false, false},
+                                        {"INDEX", 3, true, false},       {"PLACE", 0.2, false, false}};
+    const edac_state& e = r.edac;
+    auto count = [](int64_t n, bool counted) { return !counted ? std::string() : n < 0 ? "?" : std::to_string(n); };
+    std::vector<std::vector<std::string>> rows;
+    for (size_t k = 0; k < e.entries.size(); ++k) {
+        const edac_entry& x = e.entries[k];
+        const edac_controller& c = e.controllers[x.controller];
+        const int at = k < r.entry_slot.size() ? r.entry_slot[k] : -1;
+        const slot* s = at >= 0 ? &r.slots[static_cast<size_t>(at)] : nullptr;
+        rows.push_back({c.name, c.mc_name, x.name, x.label, x.location, count(x.ce, x.counts_ce),
+                        count(x.ue, x.counts_ue),
+                        match_name(k < r.entry_match.size() ? r.entry_match[k] : edac_match::none),
+                        s != nullptr ? std::to_string(at) : "", s != nullptr ? place_cell(*s, 0, false) : ""});
+    }
+    // What the drivers count without naming a DIMM.
+    for (const edac_controller& c : e.controllers)
+        if (c.ce_noinfo > 0 || c.ue_noinfo > 0)
+            rows.push_back({c.name, c.mc_name, "(none named)", "", "", count(c.ce_noinfo, true),
+                            count(c.ue_noinfo, true), "none", "", ""});
+    grid_options g;
+    g.headings = o.headings;
+    g.terminal_width = o.to_file ? 0 : stdout_terminal_width();
+    return draw_grid(cols, rows, g);
 }
 
 std::string listing_text(const memory_report& r, const listing_options& o)

@@ -21,6 +21,7 @@ struct listing_options {
     bool bytes = false;        // sizes in bytes instead of "16G"
     bool to_file = false;      // never shaped by a terminal: no width, no wrapping
     bool fitted_only = false;  // rows of fitted modules alone; the summary still counts every slot
+    bool default_set = true;   // the default columns (ERRORS joins them where the kernel counts errors)
 };
 
 // The default columns, and every column.
@@ -45,5 +46,12 @@ std::string summary_text(const memory_report& r, bool bytes);
 
 // The table and its summary.
 std::string listing_text(const memory_report& r, const listing_options& o);
+
+// Every EDAC entry and each controller's unnamed counts, with the slot the
+// evidence joins each to, and the evidence.
+std::string errors_text(const memory_report& r, const listing_options& o);
+
+// The column index of a column name, for adding one to the defaults.
+size_t column_index(const char* name);
 
 }  // namespace qcli

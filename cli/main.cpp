@@ -55,6 +55,8 @@ void usage(FILE* out)
                        "     --fitted           only the slots that hold a module (the summary still\n"
                        "                          counts every slot)\n"
                        "     --redact           serial numbers and asset tags as digests, for a bug report\n"
+                       "     --errors           the kernel's memory error counters (EDAC), each with the\n"
+                       "                          slot it belongs to and the evidence\n"
                        "     --redact-table FILE  with --write: a copy of the saved table FILE\n"
                        "                          without its serials, asset tags and UUID\n"
                        " -h, --help             this text\n"
@@ -255,6 +257,11 @@ int main(int argc, char** argv)
 
     memory_report r;
     read_memory(r);
+    // The kernel's error counters, joined to the slots.
+    r.edac = read_edac();
+    join_errors(r);
+    if (r.edac.present && o.listing.default_set)
+        o.listing.columns.push_back(column_index("ERRORS"));
     // Only the table measures text, by the character widths of the locale's
     // encoding. Text of ASCII alone measures the same in every locale, so
     // the locale is loaded (LC_CTYPE alone) only for text beyond it.
@@ -267,6 +274,13 @@ int main(int argc, char** argv)
     std::string text;
     if (o.out == form::prometheus) {
         text = metrics_text(r, o.serials);
+    } else if (o.out == form::errors) {
+        if (!r.edac.present)
+            (void)std::fprintf(stderr,
+                               "quorvel: the kernel counts no memory errors here: no EDAC memory "
+                               "controller in %s\n",
+                               k_edac_root);
+        text = errors_text(r, o.listing);
     } else {
         text = listing_text(r, o.listing);
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "metrics.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -134,9 +135,9 @@ const slot_family k_slots[] = {
      }},
 };
 
-void put_header(std::string& out, const char* name, const char* help)
+void put_header(std::string& out, const char* name, const char* help, const char* type = "gauge")
 {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
 void put_sample(std::string& out, const char* name, const sample& s)
@@ -149,6 +150,87 @@ void put_sample(std::string& out, const char* name, const sample& s)
         out += '}';
     }
     out += " " + s.value + "\n";
+}
+
+// The kernel's memory error counters: per slot where the evidence joins
+// them to one (with the evidence as `match`), per controller where it does
+// not, and how long each controller has counted.
+void put_errors(std::string& out, const memory_report& r)
+{
+    const edac_state& e = r.edac;
+    struct per_slot {
+        const char* name;
+        const char* help;
+        int64_t slot_errors::*count;
+        bool slot_errors::*known;
+    };
+    const per_slot families[] = {
+        {"quorvel_memory_module_corrected_errors_total",
+         "Corrected memory errors the kernel (EDAC) counts for the module in the slot, since the counters' reset; "
+         "match is the evidence that joins the count to the slot: order, or label.",
+         &slot_errors::ce, &slot_errors::ce_known},
+        {"quorvel_memory_module_uncorrected_errors_total",
+         "Uncorrected memory errors the kernel (EDAC) counts for the module in the slot, since the counters' reset.",
+         &slot_errors::ue, &slot_errors::ue_known},
+    };
+    for (const per_slot& f : families) {
+        bool any = false;
+        for (size_t i = 0; i < r.slots.size(); ++i) {
+            const slot_errors& se = r.slots[i].errors;
+            if (se.entries == 0 || !(se.*f.known))
+                continue;
+            if (!any)
+                put_header(out, f.name, f.help, "counter");
+            any = true;
+            sample s{slot_id(r.slots[i], i), std::to_string(se.*f.count)};
+            s.ls.emplace_back("match", match_name(se.match));
+            put_sample(out, f.name, s);
+        }
+    }
+    struct per_controller {  // one family with a series per controller
+        const char* name;
+        const char* help;
+        const char* type;
+        int64_t (*value)(const memory_report& r, size_t c);
+    };
+    const per_controller controllers[] = {
+        {"quorvel_memory_edac_unattributed_corrected_errors_total",
+         "Corrected memory errors of the controller that no evidence joins to a slot: those the driver names no "
+         "DIMM for, and those of its entries that match no slot.",
+         "counter",
+         [](const memory_report& m, size_t c) {
+             int64_t n = std::max<int64_t>(m.edac.controllers[c].ce_noinfo, 0);
+             for (size_t k = 0; k < m.edac.entries.size(); ++k)
+                 if (m.edac.entries[k].controller == c && m.entry_slot[k] < 0 && m.edac.entries[k].ce > 0)
+                     n += m.edac.entries[k].ce;
+             return n;
+         }},
+        {"quorvel_memory_edac_unattributed_uncorrected_errors_total",
+         "Uncorrected memory errors of the controller that no evidence joins to a slot.", "counter",
+         [](const memory_report& m, size_t c) {
+             int64_t n = std::max<int64_t>(m.edac.controllers[c].ue_noinfo, 0);
+             for (size_t k = 0; k < m.edac.entries.size(); ++k)
+                 if (m.edac.entries[k].controller == c && m.entry_slot[k] < 0 && m.edac.entries[k].ue > 0)
+                     n += m.edac.entries[k].ue;
+             return n;
+         }},
+        {"quorvel_memory_edac_seconds_since_reset", "Seconds since the controller's error counters were reset.",
+         "gauge", [](const memory_report& m, size_t c) { return m.edac.controllers[c].seconds_since_reset; }},
+    };
+    for (const per_controller& f : controllers) {
+        bool any = false;
+        for (size_t c = 0; c < e.controllers.size(); ++c) {
+            const int64_t v = f.value(r, c);
+            if (v < 0)
+                continue;
+            if (!any)
+                put_header(out, f.name, f.help, f.type);
+            any = true;
+            put_sample(
+                out, f.name,
+                {{{"controller", e.controllers[c].name}, {"driver", e.controllers[c].mc_name}}, std::to_string(v)});
+        }
+    }
 }
 
 }  // namespace
@@ -179,6 +261,8 @@ std::string metrics_text(const memory_report& r, bool serials)
             put_sample(out, f.name, s);
         }
     }
+    if (r.edac.present)
+        put_errors(out, r);
     if (!read(r))
         return out;
     // A family's HELP and TYPE come with its first sample, so a family with

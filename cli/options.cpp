@@ -20,7 +20,8 @@ enum : int {
     opt_summary,
     opt_redact,
     opt_fitted,
-    opt_redact_table
+    opt_redact_table,
+    opt_errors
 };
 
 // The forms an option has an effect on.
@@ -32,8 +33,9 @@ enum : unsigned {
     f_json = 1U << static_cast<unsigned>(form::json),
     f_prometheus = 1U << static_cast<unsigned>(form::prometheus),
     f_redact_table = 1U << static_cast<unsigned>(form::redact_table),
+    f_errors = 1U << static_cast<unsigned>(form::errors),
     f_tables = f_aligned | f_raw | f_pairs,
-    f_all = f_tables | f_summary | f_json | f_prometheus | f_redact_table,
+    f_all = f_tables | f_summary | f_json | f_prometheus | f_redact_table | f_errors,
 };
 
 const option k_long[] = {
@@ -51,6 +53,7 @@ const option k_long[] = {
     {"fitted", no_argument, nullptr, opt_fitted},
     {"redact", no_argument, nullptr, opt_redact},
     {"redact-table", required_argument, nullptr, opt_redact_table},
+    {"errors", no_argument, nullptr, opt_errors},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -73,13 +76,14 @@ const effect k_effects[] = {
     {'P', true, form::pairs, 0, nullptr},
     {'o', false, form::aligned, f_tables, nullptr},
     {opt_output_all, false, form::aligned, f_tables, nullptr},
-    {'n', false, form::aligned, f_aligned | f_raw, nullptr},
+    {'n', false, form::aligned, f_aligned | f_raw | f_errors, nullptr},
     {'b', false, form::aligned, f_tables | f_summary, nullptr},
     {opt_summary, false, form::aligned, f_tables, nullptr},
     {opt_serials, false, form::aligned, f_prometheus, "--prometheus"},
     {opt_fitted, false, form::aligned, f_tables | f_summary | f_json, nullptr},
     {opt_redact, false, form::aligned, f_tables | f_json, nullptr},
     {opt_redact_table, true, form::redact_table, 0, nullptr},
+    {opt_errors, true, form::errors, 0, nullptr},
     {opt_write, false, form::aligned, f_all, nullptr},
 };
 
@@ -207,6 +211,7 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
             break;
         case 'o': {
             std::string bad;
+            o.listing.default_set = o.listing.default_set && optarg[0] == '+';
             if (!parse_columns(optarg, o.listing.columns, bad)) {
                 error = "unknown column: " + terminal_safe(bad);
                 return false;
@@ -215,6 +220,7 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
         }
         case opt_output_all:
             o.listing.columns = all_columns();
+            o.listing.default_set = false;
             break;
         case 'n':
             o.listing.headings = false;

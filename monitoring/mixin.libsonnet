@@ -17,7 +17,7 @@
     // How far back a module, or the machine's capacity, is remembered.
     lookback: '7d',
     // The textfile collector's name for the file the timer writes, and how
-    // old it may grow (the timer writes it hourly).
+    // old it may grow (the timer writes it every 5 minutes).
     textfileName: 'quorvel.prom',
     staleAfterSeconds: 3 * 3600,
     // The least share of the modules' memory the kernel should count.
@@ -29,6 +29,13 @@
     moduleDownclockedFor: '1h',
     modulesMixedFor: '1h',
     kernelTotalLowFor: '1h',
+    // Corrected memory errors of one module: more than this many within
+    // the window is a module to replace.
+    correctedErrorsMax: 10,
+    correctedErrorsWindow: '6h',
+    correctedErrorsFor: '15m',
+    uncorrectedErrorsFor: '1m',
+    unattributedErrorsFor: '15m',
   },
 
   local c = self._config,
@@ -122,7 +129,7 @@
           annotations: {
             summary: "quorvel's memory metrics on {{ $labels.instance }} are stale",
             description: '{{ $labels.file }} on {{ $labels.instance }} was last written {{ $value | humanizeDuration }} ago; '
-                         + 'quorvel-textfile.timer writes it hourly. See systemctl status quorvel-textfile.timer '
+                         + 'quorvel-textfile.timer writes it every 5 minutes. See systemctl status quorvel-textfile.timer '
                          + 'and journalctl -u quorvel-textfile.service.',
           },
         },
@@ -182,6 +189,57 @@
             description: 'The kernel of {{ $labels.instance }} counts {{ $value | humanizePercentage }} of the memory its '
                          + 'modules hold: memory the firmware lists but the kernel does not use (reserved by the firmware, '
                          + 'a mem= limit, or a part that failed at boot).',
+          },
+        },
+        {
+          alert: 'QuorvelMemoryCorrectedErrorsRising',
+          // The value is the number of corrected errors within the window.
+          expr: |||
+            increase(quorvel_memory_module_corrected_errors_total%(sel)s[%(window)s]) > %(max)d
+          ||| % { sel: sel, window: c.correctedErrorsWindow, max: c.correctedErrorsMax },
+          'for': c.correctedErrorsFor,
+          labels: { severity: 'warning' },
+          annotations: {
+            summary: 'Corrected memory errors rising in slot %s of {{ $labels.instance }}' % place,
+            description: 'The module in slot %s (index {{ $labels.index }}) of {{ $labels.instance }} had ' % place
+                         + '{{ printf "%%.0f" $value }} corrected errors within the last %s, more than %d ' % [c.correctedErrorsWindow, c.correctedErrorsMax]
+                         + '(joined to the slot by {{ $labels.match }}). Plan its replacement: quorvel -o +SERIAL,ERRORS '
+                         + 'on the machine shows its part and serial number.',
+          },
+        },
+        {
+          alert: 'QuorvelMemoryUncorrectedErrors',
+          // The value is the count since the counters' reset: the alert
+          // stays until then, at the boot after the repair.
+          expr: |||
+            quorvel_memory_module_uncorrected_errors_total%(sel)s > 0
+          ||| % { sel: sel },
+          'for': c.uncorrectedErrorsFor,
+          labels: { severity: 'critical' },
+          annotations: {
+            summary: 'Uncorrected memory errors in slot %s of {{ $labels.instance }}' % place,
+            description: 'The module in slot %s (index {{ $labels.index }}) of {{ $labels.instance }} has had ' % place
+                         + '{{ $value }} uncorrected errors since the counters were reset (joined to the slot by '
+                         + '{{ $labels.match }}). Replace it; the counters reset at the next boot.',
+          },
+        },
+        {
+          alert: 'QuorvelMemoryErrorsUnattributed',
+          // Errors the evidence joins to no slot: a controller that names
+          // no DIMM, or DIMMs whose labels name no slot.
+          expr: |||
+            (increase(quorvel_memory_edac_unattributed_corrected_errors_total%(sel)s[%(window)s]) > %(max)d)
+            or (quorvel_memory_edac_unattributed_uncorrected_errors_total%(sel)s > 0)
+          ||| % { sel: sel, window: c.correctedErrorsWindow, max: c.correctedErrorsMax },
+          'for': c.unattributedErrorsFor,
+          labels: { severity: 'warning' },
+          annotations: {
+            summary: 'Memory errors on {{ $labels.instance }} that name no slot',
+            description: 'Memory controller {{ $labels.controller }} ({{ $labels.driver }}) of {{ $labels.instance }} '
+                         + 'counts errors that quorvel cannot join to a slot. Label its DIMMs with the slots they sit in, '
+                         + 'bank and name as quorvel shows them: as root, echo "P0 CHANNEL A DIMM 0" > '
+                         + '/sys/devices/system/edac/mc/mc0/dimm0/dimm_label, or a labels file loaded by '
+                         + "rasdaemon's edac-ctl --register-labels. quorvel --errors shows each count and its evidence.",
           },
         },
       ],

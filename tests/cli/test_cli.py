@@ -24,8 +24,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from smbios_testing import (dmidecode_devices, dmidecode_text, generated_tables, memory_devices,  # noqa: E402
-                            parse_metrics, parse_pairs, tool, walk)
+from smbios_testing import (dimm, dmidecode_devices, dmidecode_text, edac_tree, generated_tables,  # noqa: E402
+                            memory_devices, parse_metrics, parse_pairs, tool, walk)
 
 CLI = os.environ.get("QUORVEL_CLI", "")
 PROBE = os.environ.get("QUORVEL_PROBE", "")
@@ -339,6 +339,95 @@ class Dmidecode(unittest.TestCase):
                     self.assertEqual(got, want, f"{name} device {i}")
                     checked += 1
         self.assertGreater(checked, 500)
+
+
+class MemoryErrors(unittest.TestCase):
+    """The kernel's EDAC counts land on the right slot with the right
+    evidence, or on none, on fake trees of the drivers' layouts."""
+
+    @classmethod
+    def setUpClass(cls):
+        need(CLI, "the quorvel command")
+        # Slots 0-2 fitted: BANK 0 / DIMM 0, BANK 0 / DIMM 1, BANK 1 / DIMM 0; slot 3 empty. Their names
+        # repeat: only the banks tell them apart.
+        cls.table = os.path.join(TABLES, "repeated-slot-names.dmi")
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="quorvel-edac-")
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+
+    def errors(self, controllers, *args, status=0):
+        tree = edac_tree(os.path.join(self.scratch, f"t{len(os.listdir(self.scratch))}"), controllers)
+        return run(["--edac", tree, self.table], CLI, *args, check_status=status).stdout.decode()
+
+    def per_slot(self, controllers):
+        """{index: (corrected, uncorrected, match)} from the metrics, and the
+        unattributed counts per controller."""
+        samples = parse_metrics(self.errors(controllers, "--prometheus"))
+        slots = {}
+        for n, ls, v in samples:
+            if n == "quorvel_memory_module_corrected_errors_total":
+                slots.setdefault(ls["index"], [None, None, ls["match"]])[0] = int(v)
+            if n == "quorvel_memory_module_uncorrected_errors_total":
+                slots.setdefault(ls["index"], [None, None, ls["match"]])[1] = int(v)
+        free = {(ls["controller"], n.split("_")[-3]): int(v) for n, ls, v in samples
+                if n.startswith("quorvel_memory_edac_unattributed_")}
+        return {k: tuple(v) for k, v in slots.items()}, free
+
+    def test_each_drivers_layout_lands_where_its_evidence_says(self):
+        ghes = {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0, "seconds_since_reset": 900,
+                "dimm0": dimm("BANK 0 DIMM 0", 0), "dimm1": dimm("BANK 0 DIMM 1", 5, 1),
+                "dimm2": dimm("BANK 1 DIMM 0", 0)}
+        cases = [
+            ("the firmware-first driver, by order and label", {"mc0": ghes},
+             {"0": (0, 0, "order"), "1": (5, 1, "order"), "2": (0, 0, "order")}, {}),
+            ("Intel's labels name no slot: left to the controller",
+             {"mc0": {"mc_name": "skx_edac", "ce_noinfo_count": 2, "ue_noinfo_count": 0,
+                      "dimm0": dimm("CPU_SrcID#0_MC#0_Chan#0_DIMM#0", 3, location="channel 0 slot 0"),
+                      "dimm1": dimm("CPU_SrcID#0_MC#0_Chan#1_DIMM#0", 0, location="channel 1 slot 0")}},
+             {}, {("mc0", "corrected"): 5, ("mc0", "uncorrected"): 0}),
+            ("labels from a database, two ranks per module, summed",
+             {"mc0": {"mc_name": "amd64_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
+                      "rank0": dimm("BANK 0 DIMM 0", 1), "rank1": dimm("BANK 0 DIMM 0", 2),
+                      "rank2": dimm("BANK 1/DIMM 0", 4), "rank3": dimm("BANK 1/DIMM 0", 0)}},
+             {"0": (3, 0, "label"), "2": (4, 0, "label")}, {("mc0", "corrected"): 0, ("mc0", "uncorrected"): 0}),
+            ("a label that only repeats a name the firmware repeats tells nothing",
+             {"mc0": {"mc_name": "ie31200_edac", "dimm0": dimm("DIMM 0", 9)}},
+             {}, {("mc0", "corrected"): 9, ("mc0", "uncorrected"): 0}),
+            ("a csrow driver: corrected per channel, uncorrected per csrow",
+             {"mc0": {"mc_name": "e752x", "csrow0": {"ch0_dimm_label": "BANK 0 DIMM 1", "ch0_ce_count": 6,
+                                                     "ch1_dimm_label": "BANK 0 DIMM 1", "ch1_ce_count": 1,
+                                                     "ue_count": 2, "ce_count": 7}}},
+             {"1": (7, 2, "label")}, {("mc0", "corrected"): 0, ("mc0", "uncorrected"): 0}),
+            ("odd trees: text that is no count, a missing file, more DIMMs than slots, a label against the order",
+             {"mc0": dict(ghes, dimm1=dimm("BANK 0 DIMM 1", "N/A", None), dimm2=dimm("BANK 9 DIMM 9", 4),
+                          dimm7=dimm("BANK 1 DIMM 0", 1))},
+             {"0": (0, 0, "order"), "2": (1, 0, "label")}, {("mc0", "corrected"): 4, ("mc0", "uncorrected"): 0}),
+        ]
+        for what, tree, want, unattributed in cases:
+            with self.subTest(case=what):
+                slots, free = self.per_slot(tree)
+                self.assertEqual(slots, want)
+                for k, v in unattributed.items():
+                    self.assertEqual(free.get(k), v, k)
+
+    def test_the_table_shows_errors_where_the_kernel_counts_them(self):
+        tree = {"mc0": {"mc_name": "ghes_edac", "seconds_since_reset": 60, "dimm1": dimm("BANK 0 DIMM 1", 12, 0)}}
+        table = self.errors(tree)
+        self.assertRegex(table.splitlines()[0], r" ERRORS$", "the column joins the defaults")
+        pairs = parse_pairs(self.errors(tree, "-P", "-o", "INDEX,ERRORS"))
+        self.assertEqual([(p["INDEX"], p["ERRORS"]) for p in pairs], [("0", ""), ("1", "12/0"), ("2", ""), ("3", "")])
+        detail = self.errors(tree, "--errors", "-n")
+        self.assertRegex(detail, r"mc0 +ghes_edac +dimm1 +BANK 0 DIMM 1 .* 12 +0 order +1 BANK 0 / DIMM 1\n")
+        metrics = self.errors(tree, "--prometheus")
+        self.assertIn('quorvel_memory_edac_seconds_since_reset{controller="mc0",driver="ghes_edac"} 60\n', metrics)
+        lint = subprocess.run([tool("promtool", "prometheus"), "check", "metrics"], input=metrics.encode(),
+                              capture_output=True)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+        # Without EDAC, no ERRORS column and no error series.
+        plain = run([self.table], CLI, check_status=0).stdout.decode()
+        self.assertNotIn("ERRORS", plain)
+        self.assertNotIn("errors", run([self.table], CLI, "--prometheus", check_status=0).stdout.decode())
 
 
 class Escaping(unittest.TestCase):

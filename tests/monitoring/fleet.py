@@ -29,6 +29,7 @@ RULES_DIR = os.environ.get("QUORVEL_RULES_DIR", "")
 SKIP = 77
 
 LOOKBACK_MINUTES = 7 * 24 * 60
+CORRECTED_ERRORS_MAX = 10  # within the window, which holds every test's change
 KERNEL_SHARE_MIN = 0.85
 STALE_AFTER_SECONDS = 3 * 3600
 
@@ -136,6 +137,18 @@ def expected_alerts(before, after, mtime_age, minutes_after):
     parts = {dict(ls).get("part_number", "") for ls in get(after, "quorvel_memory_module_info")}
     if len(parts) > 1:
         fire.add(("QuorvelMemoryModulesMixed", ()))
+    ce_before = {dict(ls)["index"]: v for ls, v in get(before, "quorvel_memory_module_corrected_errors_total").items()}
+    for ls, v in get(after, "quorvel_memory_module_corrected_errors_total").items():
+        if v - ce_before.get(dict(ls)["index"], 0) > CORRECTED_ERRORS_MAX:
+            fire.add(("QuorvelMemoryCorrectedErrorsRising", ls))
+    for ls, v in get(after, "quorvel_memory_module_uncorrected_errors_total").items():
+        if v > 0:
+            fire.add(("QuorvelMemoryUncorrectedErrors", ls))
+    free_before = get(before, "quorvel_memory_edac_unattributed_corrected_errors_total")
+    free_ue = get(after, "quorvel_memory_edac_unattributed_uncorrected_errors_total")
+    for ls, v in get(after, "quorvel_memory_edac_unattributed_corrected_errors_total").items():
+        if v - free_before.get(ls, 0) > CORRECTED_ERRORS_MAX or free_ue.get(ls, 0) > 0:
+            fire.add(("QuorvelMemoryErrorsUnattributed", ls))
     total = get(after, "quorvel_memory_total_bytes")
     if size_after and total:
         modules = sum(size_after.values())

@@ -19,7 +19,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import fleet  # noqa: E402
+import smbios_testing  # noqa: E402
 
 BEFORE, AFTER = 120, 180  # minutes in each state, one sample a minute
 EVAL = BEFORE + AFTER - 10  # long after the change: every "for" has run out
@@ -73,7 +75,7 @@ def annotations(alert, machine, labels, before, after, age):
     if alert == "QuorvelMemoryMetricsStale":
         return {"summary": f"quorvel's memory metrics on {machine} are stale",
                 "description": f"{TEXTFILE} on {machine} was last written {humanize_duration(age)} ago; "
-                               "quorvel-textfile.timer writes it hourly. See systemctl status "
+                               "quorvel-textfile.timer writes it every 5 minutes. See systemctl status "
                                "quorvel-textfile.timer and journalctl -u quorvel-textfile.service."}
     if alert == "QuorvelMemoryModuleDownclocked":
         conf = fleet.of(after, "quorvel_memory_module_configured_speed_transfers_per_second")[key] / 1e6
@@ -91,6 +93,29 @@ def annotations(alert, machine, labels, before, after, age):
         return {"summary": f"Mixed memory modules in {machine}",
                 "description": f"The fitted modules of {machine} carry {len(counts)} part numbers:{parts}. Mixed "
                                "modules run at the speed and timings of the slowest."}
+    if alert == "QuorvelMemoryCorrectedErrorsRising":
+        ce = fleet.of(after, "quorvel_memory_module_corrected_errors_total")[key + (("match", ls["match"]),)]
+        was = max([v for k, v in fleet.of(before, "quorvel_memory_module_corrected_errors_total").items()
+                   if dict(k)["index"] == index] + [0])
+        return {"summary": f"Corrected memory errors rising in slot {place} of {machine}",
+                "description": f"The module in slot {place} (index {index}) of {machine} had {ce - was:.0f} corrected "
+                               f"errors within the last 6h, more than 10 (joined to the slot by {ls['match']}). Plan "
+                               "its replacement: quorvel -o +SERIAL,ERRORS on the machine shows its part and serial "
+                               "number."}
+    if alert == "QuorvelMemoryUncorrectedErrors":
+        ue = fleet.of(after, "quorvel_memory_module_uncorrected_errors_total")[key + (("match", ls["match"]),)]
+        return {"summary": f"Uncorrected memory errors in slot {place} of {machine}",
+                "description": f"The module in slot {place} (index {index}) of {machine} has had {ue:.0f} uncorrected "
+                               f"errors since the counters were reset (joined to the slot by {ls['match']}). Replace "
+                               "it; the counters reset at the next boot."}
+    if alert == "QuorvelMemoryErrorsUnattributed":
+        return {"summary": f"Memory errors on {machine} that name no slot",
+                "description": f"Memory controller {ls['controller']} ({ls['driver']}) of {machine} counts errors that "
+                               "quorvel cannot join to a slot. Label its DIMMs with the slots they sit in, bank and "
+                               "name as quorvel shows them: as root, echo \"P0 CHANNEL A DIMM 0\" > "
+                               "/sys/devices/system/edac/mc/mc0/dimm0/dimm_label, or a labels file loaded by "
+                               "rasdaemon's edac-ctl --register-labels. quorvel --errors shows each count and its "
+                               "evidence."}
     if alert == "QuorvelMemoryKernelTotalLow":
         total = list(fleet.of(after, "quorvel_memory_total_bytes").values())[0]
         share = total / sum(fleet.of(after, "quorvel_memory_module_size_bytes").values())
@@ -155,6 +180,26 @@ class Rules(unittest.TestCase):
             return fleet.parse(fleet.table_metrics(b, scratch, n))
 
         steady = table(desktop, "desktop")
+
+        # Memory errors the kernel counts: the firmware-first driver on a
+        # board whose slot names repeat, and Intel's labels, which name no slot.
+        slots = read("repeated-slot-names")
+
+        def with_errors(n, controllers):
+            tree = smbios_testing.edac_tree(os.path.join(scratch, n + ".edac"), controllers)
+            path = os.path.join(scratch, n + ".dmi")
+            with open(path, "wb") as f:
+                f.write(slots)
+            return fleet.parse(fleet.metrics(["--edac", tree, path]))
+
+        def ghes(ce0, ue1):
+            return {"mc0": {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
+                            "seconds_since_reset": 3600, "dimm0": smbios_testing.dimm("BANK 0 DIMM 0", ce0),
+                            "dimm1": smbios_testing.dimm("BANK 0 DIMM 1", 0, ue1)}}
+
+        def skx(ce):
+            return {"mc0": {"mc_name": "skx_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
+                            "dimm0": smbios_testing.dimm("CPU_SrcID#0_MC#0_Chan#0_DIMM#0", ce)}}
         try:
             unreadable = fleet.parse(fleet.metrics(["--unreadable", os.path.join(fleet.TABLES, "desktop-4slot.dmi")]))
             none = fleet.parse(fleet.metrics(["--none"]))
@@ -180,6 +225,12 @@ class Rules(unittest.TestCase):
              healthy(table(fleet.with_device(damaged, 0, size_mb=0), "damaged-removed")), False),
             ("stale", healthy(steady), healthy(steady), True),
             ("kernel-low", with_total(steady, 0.5), with_total(steady, 0.5), False),
+            ("errors-quiet", healthy(with_errors("quiet-a", ghes(3, 0))), healthy(with_errors("quiet-b", ghes(8, 0))),
+             False),
+            ("errors", healthy(with_errors("errors-a", ghes(0, 0))), healthy(with_errors("errors-b", ghes(50, 1))),
+             False),
+            ("errors-unnamed", healthy(with_errors("unnamed-a", skx(0))), healthy(with_errors("unnamed-b", skx(30))),
+             False),
             ("absent", {}, {}, False),
         ]
 
@@ -204,11 +255,13 @@ class Rules(unittest.TestCase):
                         labels = (("file", TEXTFILE),)
                     expected.setdefault(alert, []).append({
                         "exp_labels": dict(labels + machine, severity="info" if alert in (
-                            "QuorvelMemoryModuleDownclocked", "QuorvelMemoryModulesMixed") else "warning"),
+                            "QuorvelMemoryModuleDownclocked", "QuorvelMemoryModulesMixed") else
+                            "critical" if alert == "QuorvelMemoryUncorrectedErrors" else "warning"),
                         "exp_annotations": annotations(alert, name, labels, before, after, age)})
             alerts = ["QuorvelMemoryModuleMissing", "QuorvelMemoryCapacityDropped", "QuorvelMemoryTableUnreadable",
                       "QuorvelMemoryMetricsStale", "QuorvelMemoryModuleDownclocked", "QuorvelMemoryModulesMixed",
-                      "QuorvelMemoryKernelTotalLow"]
+                      "QuorvelMemoryKernelTotalLow", "QuorvelMemoryCorrectedErrorsRising",
+                      "QuorvelMemoryUncorrectedErrors", "QuorvelMemoryErrorsUnattributed"]
             for alert in alerts:
                 fired_on = {a["exp_labels"]["instance"] for a in expected.get(alert, [])}
                 self.assertTrue(fired_on, f"no machine of the suite makes {alert} fire")

@@ -125,6 +125,30 @@ def parse_pairs(text):
     return rows
 
 
+def edac_tree(root, controllers):
+    """A fake /sys/devices/system/edac in `root`, laid out as the kernel's
+    EDAC sysfs ABI lays it out: {"mc0": {"mc_name": "ghes_edac", "dimm0":
+    {"dimm_label": ...}, ...}}. A value of None leaves the file out."""
+    for mc, files in controllers.items():
+        for name, value in files.items():
+            if isinstance(value, dict):
+                os.makedirs(os.path.join(root, "mc", mc, name), exist_ok=True)
+                for attr, text in value.items():
+                    if text is not None:
+                        with open(os.path.join(root, "mc", mc, name, attr), "w") as f:
+                            f.write(f"{text}\n")
+            elif value is not None:
+                os.makedirs(os.path.join(root, "mc", mc), exist_ok=True)
+                with open(os.path.join(root, "mc", mc, name), "w") as f:
+                    f.write(f"{value}\n")
+    return root
+
+
+def dimm(label, ce, ue=0, location=""):
+    return {"dimm_label": label, "dimm_location": location, "dimm_ce_count": ce, "dimm_ue_count": ue,
+            "size": 8192, "dimm_mem_type": "Unbuffered-DDR4", "dimm_edac_mode": "SECDED"}
+
+
 _SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 _LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"(?:,|$)')
 

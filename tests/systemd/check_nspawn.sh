@@ -153,7 +153,13 @@ echo "the service succeeded and wrote $prom, mode 0644, nothing else"
 python3 - "$leader" "$work/written.prom" <<'PY' || fail "the node exporter does not serve every slot"
 import re, subprocess, sys, time
 def slots(text):
-    return sorted(re.findall(r'^quorvel_memory_module_size_bytes\{index="(\d+)",slot="([^"]*)"[,}]', text, re.M))
+    # (index, slot) of each size series, in whatever order its labels come:
+    # the node exporter sorts them.
+    out = []
+    for labels in re.findall(r'^quorvel_memory_module_size_bytes\{(.*)\} ', text, re.M):
+        ls = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', labels))
+        out.append((ls.get("index"), ls.get("slot")))
+    return sorted(out)
 want = slots(open(sys.argv[2]).read())
 deadline = time.monotonic() + 60
 while True:
