@@ -13,6 +13,7 @@
 #include <string>
 
 #include "answer.hpp"
+#include "inventory.hpp"
 #include "listing.hpp"
 #include "metrics.hpp"
 #include "options.hpp"
@@ -55,6 +56,8 @@ void usage(FILE* out)
                        "     --fitted           only the slots that hold a module (the summary still\n"
                        "                          counts every slot)\n"
                        "     --redact           serial numbers and asset tags as digests, for a bug report\n"
+                       "     --inventory        every slot, its place, the module's kind and errors, as\n"
+                       "                          one line of JSON (for configuration management)\n"
                        "     --errors           the kernel's memory error counters (EDAC), each with the\n"
                        "                          slot it belongs to and the evidence\n"
                        "     --redact-table FILE  with --write: a copy of the saved table FILE\n"
@@ -274,6 +277,11 @@ int main(int argc, char** argv)
     std::string text;
     if (o.out == form::prometheus) {
         text = metrics_text(r, o.serials);
+    } else if (o.out == form::inventory) {
+        if (!inventory_text(r, o.listing.fitted_only, text, error)) {
+            (void)std::fprintf(stderr, "quorvel: %s\n", error.c_str());
+            return k_exit_failure;
+        }
     } else if (o.out == form::errors) {
         if (!r.edac.present)
             (void)std::fprintf(stderr,

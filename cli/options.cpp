@@ -21,7 +21,8 @@ enum : int {
     opt_redact,
     opt_fitted,
     opt_redact_table,
-    opt_errors
+    opt_errors,
+    opt_inventory
 };
 
 // The forms an option has an effect on.
@@ -34,8 +35,9 @@ enum : unsigned {
     f_prometheus = 1U << static_cast<unsigned>(form::prometheus),
     f_redact_table = 1U << static_cast<unsigned>(form::redact_table),
     f_errors = 1U << static_cast<unsigned>(form::errors),
+    f_inventory = 1U << static_cast<unsigned>(form::inventory),
     f_tables = f_aligned | f_raw | f_pairs,
-    f_all = f_tables | f_summary | f_json | f_prometheus | f_redact_table | f_errors,
+    f_all = f_tables | f_summary | f_json | f_prometheus | f_redact_table | f_errors | f_inventory,
 };
 
 const option k_long[] = {
@@ -54,6 +56,7 @@ const option k_long[] = {
     {"redact", no_argument, nullptr, opt_redact},
     {"redact-table", required_argument, nullptr, opt_redact_table},
     {"errors", no_argument, nullptr, opt_errors},
+    {"inventory", no_argument, nullptr, opt_inventory},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -80,10 +83,11 @@ const effect k_effects[] = {
     {'b', false, form::aligned, f_tables | f_summary, nullptr},
     {opt_summary, false, form::aligned, f_tables, nullptr},
     {opt_serials, false, form::aligned, f_prometheus, "--prometheus"},
-    {opt_fitted, false, form::aligned, f_tables | f_summary | f_json, nullptr},
-    {opt_redact, false, form::aligned, f_tables | f_json, nullptr},
+    {opt_fitted, false, form::aligned, f_tables | f_summary | f_json | f_inventory, nullptr},
+    {opt_redact, false, form::aligned, f_tables | f_json | f_inventory, nullptr},
     {opt_redact_table, true, form::redact_table, 0, nullptr},
     {opt_errors, true, form::errors, 0, nullptr},
+    {opt_inventory, true, form::inventory, 0, nullptr},
     {opt_write, false, form::aligned, f_all, nullptr},
 };
 

@@ -10,7 +10,7 @@
 
 namespace qcli {
 
-enum class form { aligned, raw, pairs, summary_only, json, prometheus, redact_table, errors };
+enum class form { aligned, raw, pairs, summary_only, json, prometheus, redact_table, errors, inventory };
 
 struct options {
     form out = form::aligned;

@@ -430,6 +430,52 @@ class MemoryErrors(unittest.TestCase):
         self.assertNotIn("errors", run([self.table], CLI, "--prometheus", check_status=0).stdout.decode())
 
 
+class Inventory(unittest.TestCase):
+    """--inventory holds every slot of every table with its place and kind,
+    an unknown size as null, and says how much of the table it holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        need(CLI, "the quorvel command")
+
+    def inventory(self, how, *args, status=0):
+        r = run(how, CLI, "--inventory", *args, check_status=status)
+        self.assertEqual(r.stdout.count(b"\n"), 1)
+        return json.loads(r.stdout)
+
+    def test_every_slot_in_every_case(self):
+        for name, path in tables():
+            with open(path, "rb") as f:
+                devices, ended = memory_devices(f.read())
+            nothing = not ended and not devices
+            with self.subTest(table=name):
+                got = self.inventory([path], status=NOT_READ if nothing else 0)
+                if nothing:
+                    self.assertEqual((got["table_read"], got["reason"], got["slots"]),
+                                     (False, "damaged SMBIOS table", []))
+                    continue
+                self.assertEqual(got["coverage"], "whole" if ended else "damaged")
+                self.assertEqual([(s["index"], s["state"]) for s in got["slots"]],
+                                 [(i, state) for i, (_, state) in enumerate(devices)])
+                for s in got["slots"]:
+                    self.assertEqual(s["size_mb"] is None, s["state"] == "unknown", s)
+                    self.assertEqual("part_number" in s, s["state"] == "fitted", s)
+                    self.assertEqual(s["place"], f"{s['bank']} / {s['slot']}" if s["bank"] else s["slot"])
+        got = self.inventory(["--none"], status=NOT_READ)
+        self.assertEqual((got["table_read"], got["reason"], got["slots"]), (False, "no SMBIOS table", []))
+
+    def test_fitted_and_redacted(self):
+        server = os.path.join(TABLES, "server-2s-48slot.dmi")
+        plain = self.inventory([server])
+        fitted = self.inventory([server], "--fitted")
+        self.assertEqual(fitted["slots"], [s for s in plain["slots"] if s["state"] == "fitted"])
+        redacted = json.dumps(self.inventory([server], "--redact"))
+        for s in fitted["slots"]:
+            self.assertNotIn(f'"{s["serial"]}"', redacted)
+        self.assertNotIn("0123456789", redacted)
+        self.assertIn('"serial": "redacted:', redacted)
+
+
 class Escaping(unittest.TestCase):
     """Bytes a terminal would obey show as \\xHH exactly once, in every
     table form; so does text the user typed, echoed in an error."""

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The configuration-management fact: one JSON object and exit status 0
-whatever happened, as Ansible needs; the report when the table was read,
-the reason when it was not; and Ansible's own setup module showing the
-slots through it."""
+whatever happened, as Ansible needs; the inventory when the table was
+read, the reason when it was not, an error when quorvel fails, hangs or
+writes no object; and Ansible's own setup module showing the slots
+through it."""
 
 import json
 import os
@@ -48,27 +49,42 @@ class Fact(unittest.TestCase):
         self.assertEqual(r.stdout.count(b"\n"), 1, r.stdout)
         return json.loads(r.stdout)
 
+    def fake(self, name, body):
+        """A stand-in for quorvel: a script of `body`."""
+        path = os.path.join(self.scratch, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, 0o755)
+        return path
+
     def test_every_case_is_one_object_and_exit_0(self):
-        report = json.loads(subprocess.run([fleet.WITH, self.desktop, fleet.CLI, "--json"], capture_output=True,
-                                           timeout=60).stdout)
+        inventory = json.loads(subprocess.run([fleet.WITH, self.desktop, fleet.CLI, "--inventory"],
+                                              capture_output=True, timeout=60).stdout)
+        total = inventory["total_mb"]
+        hangs = self.fake("hangs", "sleep 60")
+        silent = self.fake("silent", "exit 0")
+        broken = self.fake("broken", 'echo \'{"total_mb":1,\'')
         cases = [
-            ("read", [self.desktop], None, dict(report, table_read=True)),
-            ("no table", ["--none"], None, None),
-            ("unreadable", ["--unreadable", self.desktop], None, None),
+            ("read", [self.desktop], None, inventory),
+            ("no table", ["--none"], None,
+             {"total_mb": total, "table_read": False, "reason": "no SMBIOS table", "slots": []}),
+            ("unreadable", ["--unreadable", self.desktop], None,
+             {"total_mb": total, "table_read": False, "reason": "cannot open DMI table (need root)", "slots": []}),
             ("no command", ["--none"], dict(self.env, QUORVEL="/nonexistent/quorvel"),
              {"table_read": False, "error": "quorvel not found (Debian: quorvel-tools)"}),
+            ("a command that hangs", ["--none"], dict(self.env, QUORVEL=hangs, QUORVEL_TIMEOUT="1"),
+             {"table_read": False, "error": "quorvel --inventory took more than 1 s"}),
+            ("a command that writes nothing", ["--none"], dict(self.env, QUORVEL=silent),
+             {"table_read": False, "error": "quorvel --inventory wrote no JSON object"}),
+            ("a command that writes half an object", ["--none"], dict(self.env, QUORVEL=broken),
+             {"table_read": False, "error": "quorvel --inventory wrote no JSON object"}),
         ]
-        reasons = {"no table": "no SMBIOS table", "unreadable": "cannot open DMI table (need root)"}
         for what, how, env, want in cases:
             with self.subTest(case=what):
-                got = self.run_fact(how, env=env)
-                if want is None:
-                    want = {"total_mb": report["total_mb"], "slots": [], "table_read": False,
-                            "reason": reasons[what]}
-                self.assertEqual(got, want)
+                self.assertEqual(self.run_fact(how, env=env), want)
         self.assertEqual(self.run_fact(["--none"], name="quorvel"),
-                         {"quorvel": {"total_mb": report["total_mb"], "slots": [], "table_read": False,
-                                      "reason": "no SMBIOS table"}}, "under another name, for Facter")
+                         {"quorvel": {"total_mb": total, "table_read": False, "reason": "no SMBIOS table",
+                                      "slots": []}}, "under another name, for Facter")
 
     def test_ansible_shows_the_slots(self):
         ansible = shutil.which("ansible")
@@ -83,7 +99,9 @@ class Fact(unittest.TestCase):
         got = json.loads(r.stdout[r.stdout.index("{"):])["ansible_facts"]["ansible_local"]["quorvel"]
         self.assertTrue(got["table_read"])
         self.assertEqual([s["slot"] for s in got["slots"]], ["DIMM A1", "DIMM A2", "DIMM B1", "DIMM B2"])
+        self.assertEqual(got["slots"][0]["place"], "P0 CHANNEL A / DIMM A1")
         self.assertEqual(got["slots"][0]["part_number"], "KHX3200C16D4/16GX")
+        self.assertEqual(got["coverage"], "whole")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+#include "inventory.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace qcli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// "72 bits" or "2" as a number; null where unknown.
+json number_in(const std::string& text)
+{
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        v = v * 10 + (text[i] - '0');
+    return i == 0 ? json(nullptr) : json(v);
+}
+
+const char* state_of(const slot& s)
+{
+    return s.fitted ? "fitted" : s.size_unknown ? "unknown" : "empty";
+}
+
+json slot_object(const slot& s)
+{
+    json o;
+    o["index"] = s.index;
+    o["slot"] = s.name;
+    o["bank"] = s.bank;
+    o["place"] = s.bank.empty() ? s.name : s.bank + " / " + s.name;
+    o["state"] = state_of(s);
+    // An unknown size is null: never 0, never empty.
+    o["size_mb"] = s.size_unknown ? json(nullptr) : json(s.size_mb);
+    if (s.fitted) {
+        o["type"] = s.type;
+        o["speed_mts"] = s.speed_mts;
+        o["configured_speed_mts"] = s.configured_speed_mts;
+        o["voltage_mv"] = s.voltage_mv;
+        o["manufacturer"] = s.manufacturer;
+        o["part_number"] = s.part_number;
+        o["serial"] = s.serial;
+        o["asset_tag"] = s.asset_tag;
+        o["form_factor"] = s.form_factor;
+        o["ecc"] = s.ecc;
+        o["total_width_bits"] = number_in(s.total_width);
+        o["data_width_bits"] = number_in(s.data_width);
+        o["type_detail"] = s.type_detail;
+        o["rank"] = number_in(s.rank);
+        o["technology"] = s.technology;
+        o["operating_modes"] = s.operating_modes;
+        o["maker_id"] = s.maker_id;
+        o["product_id"] = s.product_id;
+    }
+    if (s.errors.entries > 0) {
+        json e;
+        e["corrected"] = s.errors.ce_known ? json(s.errors.ce) : json(nullptr);
+        e["uncorrected"] = s.errors.ue_known ? json(s.errors.ue) : json(nullptr);
+        e["match"] = match_name(s.errors.match);
+        o["errors"] = e;
+    }
+    return o;
+}
+
+}  // namespace
+
+bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, std::string& why)
+{
+    // nlohmann's typed access throws; the command throws nothing on.
+    try {
+        json doc;
+        doc["total_mb"] = r.total_mb >= 0 ? json(r.total_mb) : json(nullptr);
+        doc["table_read"] = r.cover != coverage::not_read;
+        if (r.cover == coverage::not_read)
+            doc["reason"] = r.reason;
+        else
+            doc["coverage"] = r.cover == coverage::damaged ? "damaged" : "whole";
+        json slots = json::array();
+        for (const slot& s : r.slots)
+            if (!fitted_only || s.fitted)
+                slots.push_back(slot_object(s));
+        doc["slots"] = std::move(slots);
+        out = doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        return true;
+    } catch (const std::exception& e) {
+        why = std::string("cannot write the inventory: ") + e.what();
+        return false;
+    }
+}
+
+}  // namespace qcli
