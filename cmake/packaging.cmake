@@ -49,6 +49,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quorvel)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
+# Removing the package removes the byte code Python wrote beside it.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/python3-quorvel/prerm)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "The Python module.
 A ctypes binding of libquorvel: the memory report as a dict.")
 
@@ -56,6 +58,10 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quorvel-tools)
 # The command links the library's core statically and draws its tables
 # itself: it needs the C library alone, which the shared-library scan finds.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# Removing it stops the timer and removes the metrics file; purging it also
+# removes the timer's enablement.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/debian/quorvel-tools/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/quorvel-tools/postrm)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS prometheus-node-exporter)
 # --redact loads libcrypto when it is given, and not before.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS libssl3)

@@ -82,6 +82,14 @@ if [ -f "$runtime" ]; then
         echo "FAIL: libquorvel1 has maintainer scripts"; fail=1
     fi
 fi
+# The packages that leave things behind clean up after themselves: the
+# container test runs the scripts.
+for want in quorvel-tools:prerm quorvel-tools:postrm python3-quorvel:prerm; do
+    pkg=${want%%:*}
+    script=${want#*:}
+    deb=$(ls "$dir/${pkg}_${version}_"*.deb)
+    dpkg-deb --ctrl-tarfile "$deb" | tar t | grep -qx "./$script" || { echo "FAIL: $pkg has no $script"; fail=1; }
+done
 
 if command -v lintian >/dev/null 2>&1; then
     # Root is warned that lintian would rather not run as root; nothing else may be said.

@@ -201,5 +201,27 @@ if ! grep -qx 'quorvel_memory_table_read_success 0' "$work/none.prom" ||
     fail "the file does not say why"
 fi
 echo "without a table the unit does not fail, and the file says: no SMBIOS table"
+
+# Without the node exporter's folder the unit is skipped, never failed.
+inside rm -rf /var/lib/prometheus/node-exporter
+inside systemctl start quorvel-textfile.service || true
+[ "$(inside systemctl show -p ConditionResult --value quorvel-textfile.service)" = no ] ||
+    fail "the unit ran without the node exporter's folder"
+[ "$(inside systemctl is-failed quorvel-textfile.service || true)" != failed ] || fail "the unit failed without the folder"
+inside mkdir -p /var/lib/prometheus/node-exporter
+echo "without the node exporter's folder the unit is skipped, not failed"
+
+# Purged, the package leaves neither the metrics file, which the node
+# exporter would serve for ever, nor the timer's enablement.
+inside systemctl enable --now quorvel-textfile.timer >/dev/null 2>&1
+inside systemctl start quorvel-textfile.service || true
+inside test -e "$prom" || fail "no metrics file before the purge"
+inside env DEBIAN_FRONTEND=noninteractive dpkg --purge quorvel-tools >"$work/purge.log" 2>&1 ||
+    { cat "$work/purge.log"; fail "purging quorvel-tools"; }
+! inside test -e "$prom" || fail "the purge left $prom"
+left=$(inside sh -c 'ls /etc/systemd/system/*.wants/ 2>/dev/null | grep quorvel || true')
+[ -z "$left" ] || fail "the purge left the timer enabled: $left"
+! inside systemctl list-timers --all --no-pager | grep -q quorvel || fail "the purge left the timer running"
+echo "purged, the package leaves no metrics file and no enabled timer"
 stop_container
 echo "== the units passed under systemd"
