@@ -221,7 +221,11 @@ inside env DEBIAN_FRONTEND=noninteractive dpkg --purge quorvel-tools >"$work/pur
 ! inside test -e "$prom" || fail "the purge left $prom"
 left=$(inside sh -c 'ls /etc/systemd/system/*.wants/ 2>/dev/null | grep quorvel || true')
 [ -z "$left" ] || fail "the purge left the timer enabled: $left"
-! inside systemctl list-timers --all --no-pager | grep -q quorvel || fail "the purge left the timer running"
+if inside systemctl list-timers --all --no-pager | grep -q quorvel; then
+    inside systemctl list-timers --all --no-pager
+    inside systemctl status quorvel-textfile.timer --no-pager || true
+    fail "the purge left the timer loaded"
+fi
 echo "purged, the package leaves no metrics file and no enabled timer"
 stop_container
 echo "== the units passed under systemd"
