@@ -58,9 +58,10 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quorvel-tools)
 # The command links the library's core statically and draws its tables
 # itself: it needs the C library alone, which the shared-library scan finds.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-# Removing it stops the timer and removes the metrics file; purging it also
-# removes the timer's enablement.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+# Installing it enables and starts the timer; removing it stops the timer
+# and removes the metrics file; purging it also removes the timer's
+# enablement.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/quorvel-tools/postinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/quorvel-tools/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/quorvel-tools/postrm)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS prometheus-node-exporter)
 # --redact loads libcrypto when it is given, and not before.

@@ -84,7 +84,7 @@ if [ -f "$runtime" ]; then
 fi
 # The packages that leave things behind clean up after themselves: the
 # container test runs the scripts.
-for want in quorvel-tools:prerm quorvel-tools:postrm python3-quorvel:prerm; do
+for want in quorvel-tools:postinst quorvel-tools:prerm quorvel-tools:postrm python3-quorvel:prerm; do
     pkg=${want%%:*}
     script=${want#*:}
     deb=$(ls "$dir/${pkg}_${version}_"*.deb)

@@ -138,6 +138,10 @@ prom=/var/lib/prometheus/node-exporter/quorvel.prom
 
 step "boot with a table"
 boot "$work/DMI"
+# The package enabled the timer as it was installed, and it runs.
+[ "$(inside systemctl is-enabled quorvel-textfile.timer)" = enabled ] || fail "the install did not enable the timer"
+[ "$(inside systemctl is-active quorvel-textfile.timer)" = active ] || fail "the timer is not active after boot"
+echo "the install enabled the timer, and it is active"
 [ "$(inside stat -c '%a %U' /sys/firmware/dmi/tables/DMI)" = "400 root" ] || fail "the table is not mode 0400, root's"
 inside systemctl start quorvel-textfile.service || true
 result=$(inside systemctl show -p Result -p ExecMainStatus quorvel-textfile.service | tr '\n' ' ')
