@@ -50,11 +50,10 @@ slot slot_of(const quorvel::dimm_info& d, const quorvel::dimm_extra& x, size_t i
     s.speed_mts = d.speed_mts;
     s.configured_speed_mts = d.configured_speed_mts;
     s.voltage_mv = d.voltage_mv;
-    s.total_width = width_text(x.total_width);
-    s.data_width = width_text(x.data_width);
-    s.ecc = ecc_text(x.total_width, x.data_width);
+    s.total_width_bits = x.total_width;
+    s.data_width_bits = x.data_width;
     s.type_detail = type_detail_text(x.type_detail);
-    s.rank = x.rank != 0 ? std::to_string(x.rank) : "";
+    s.rank = x.rank;
     s.asset_tag = unescaped(x.asset_tag);
     if (x.has_technology) {
         s.technology = technology_text(x.technology);
@@ -212,6 +211,11 @@ void join_errors(memory_report& r)
             se.ue_known = se.ue_known && x.ue >= 0;
         }
     }
+}
+
+std::string place_of(const slot& s)
+{
+    return s.bank.empty() ? s.name : s.bank + " / " + s.name;
 }
 
 int64_t listed_fitted(const memory_report& r)

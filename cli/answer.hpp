@@ -22,9 +22,11 @@ struct slot {
     std::string type, manufacturer, part_number, serial, form_factor;
     int64_t speed_mts = 0, configured_speed_mts = 0, voltage_mv = 0;
     std::string bank;  // the slot's place beyond its name (Bank Locator)
-    // The module's kind, as kind.hpp words it; empty where unknown.
-    std::string total_width, data_width, ecc, type_detail, rank, asset_tag, technology, operating_modes, maker_id,
-        product_id;
+    // The module's kind: widths in bits and the rank, 0 where unknown; the
+    // rest as kind.hpp words it, empty where unknown.
+    uint16_t total_width_bits = 0, data_width_bits = 0;
+    int rank = 0;
+    std::string type_detail, asset_tag, technology, operating_modes, maker_id, product_id;
     slot_errors errors;  // the memory errors EDAC counts for the slot
 };
 
@@ -80,6 +82,10 @@ struct report_line {
     bool damaged = false;  // the table ends in damage
 };
 report_line library_line();
+
+// Where a technician finds the slot: "P0 CHANNEL C / DIMM 0", or its name
+// alone where the firmware names no bank.
+std::string place_of(const slot& s);
 
 // Joins each EDAC entry of r.edac to a slot of r, strongest evidence first
 // (edac_match), and sums the entries of each slot into slot::errors. An

@@ -94,10 +94,10 @@ void read_csrows(const std::string& mc, size_t controller, edac_state& out)
         bool one_label = true;
         int channels = 0;
         for (int ch = 0; ch < 64; ++ch) {
-            const std::string label = attribute(dir + "/ch" + std::to_string(ch) + "_dimm_label");
-            const std::string ce = attribute(dir + "/ch" + std::to_string(ch) + "_ce_count");
-            if (label.empty() && ce.empty() &&
-                access((dir + "/ch" + std::to_string(ch) + "_ce_count").c_str(), F_OK) != 0)
+            const std::string channel = dir + "/ch" + std::to_string(ch);
+            const std::string label = attribute(channel + "_dimm_label");
+            const std::string ce = attribute(channel + "_ce_count");
+            if (label.empty() && ce.empty() && access((channel + "_ce_count").c_str(), F_OK) != 0)
                 break;
             edac_entry e;
             e.controller = controller;

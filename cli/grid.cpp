@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +213,29 @@ void aligned_line(std::string& out, const std::vector<grid_column>& columns, con
     out += '\n';
 }
 
+// Only the aligned form measures text, by the character widths of the
+// locale's encoding. ASCII measures the same in every locale, so the
+// user's locale is loaded (LC_CTYPE alone) only when some text goes beyond
+// it, and only over the C locale every program starts in.
+void locale_for(const std::vector<grid_column>& columns, const std::vector<std::vector<std::string>>& rows)
+{
+    auto beyond_ascii = [](const std::string& t) {
+        for (const char c : t)
+            if (static_cast<unsigned char>(c) >= 0x80)
+                return true;
+        return false;
+    };
+    bool needed = false;
+    for (const grid_column& c : columns)
+        needed = needed || beyond_ascii(c.name);
+    for (const std::vector<std::string>& row : rows)
+        for (const std::string& cell : row)
+            needed = needed || beyond_ascii(cell);
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    if (needed && current != nullptr && std::strcmp(current, "C") == 0)
+        (void)std::setlocale(LC_CTYPE, "");
+}
+
 }  // namespace
 
 std::string draw_grid(const std::vector<grid_column>& columns, const std::vector<std::vector<std::string>>& rows,
@@ -240,6 +264,7 @@ std::string draw_grid(const std::vector<grid_column>& columns, const std::vector
             line([&row](size_t c) { return row[c]; });
         return out;
     }
+    locale_for(columns, rows);
     const bool on_terminal = o.terminal_width > 0;
     std::vector<shown> heads;
     heads.reserve(columns.size());

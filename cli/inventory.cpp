@@ -3,20 +3,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kind.hpp"
+
 namespace qcli {
 
 namespace {
 
 using json = nlohmann::ordered_json;
 
-// "72 bits" or "2" as a number; null where unknown.
-json number_in(const std::string& text)
+// A width or a rank; null where unknown.
+json known_or_null(int64_t v, bool known)
 {
-    int64_t v = 0;
-    size_t i = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        v = v * 10 + (text[i] - '0');
-    return i == 0 ? json(nullptr) : json(v);
+    return known ? json(v) : json(nullptr);
 }
 
 const char* state_of(const slot& s)
@@ -30,7 +28,7 @@ json slot_object(const slot& s)
     o["index"] = s.index;
     o["slot"] = s.name;
     o["bank"] = s.bank;
-    o["place"] = s.bank.empty() ? s.name : s.bank + " / " + s.name;
+    o["place"] = place_of(s);
     o["state"] = state_of(s);
     // An unknown size is null: never 0, never empty.
     o["size_mb"] = s.size_unknown ? json(nullptr) : json(s.size_mb);
@@ -44,11 +42,11 @@ json slot_object(const slot& s)
         o["serial"] = s.serial;
         o["asset_tag"] = s.asset_tag;
         o["form_factor"] = s.form_factor;
-        o["ecc"] = s.ecc;
-        o["total_width_bits"] = number_in(s.total_width);
-        o["data_width_bits"] = number_in(s.data_width);
+        o["ecc"] = ecc_text(s.total_width_bits, s.data_width_bits);
+        o["total_width_bits"] = known_or_null(s.total_width_bits, width_known(s.total_width_bits));
+        o["data_width_bits"] = known_or_null(s.data_width_bits, width_known(s.data_width_bits));
         o["type_detail"] = s.type_detail;
-        o["rank"] = number_in(s.rank);
+        o["rank"] = known_or_null(s.rank, s.rank != 0);
         o["technology"] = s.technology;
         o["operating_modes"] = s.operating_modes;
         o["maker_id"] = s.maker_id;

@@ -53,14 +53,14 @@ constexpr const char* k_technologies[] = {
 
 }  // namespace
 
-std::string width_text(uint16_t bits)
+bool width_known(uint16_t bits)
 {
-    return bits == 0 || bits == 0xFFFF ? std::string() : std::to_string(bits) + " bits";
+    return bits != 0 && bits != 0xFFFF;
 }
 
 std::string ecc_text(uint16_t total_bits, uint16_t data_bits)
 {
-    if (width_text(total_bits).empty() || width_text(data_bits).empty())
+    if (!width_known(total_bits) || !width_known(data_bits))
         return "";
     return total_bits > data_bits ? "yes" : "no";
 }

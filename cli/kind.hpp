@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A module's kind as people read it, in the words of the SMBIOS reference
-// (as dmidecode prints them): widths and ECC, Type Detail, memory
-// technology, operating modes and the module's JEDEC IDs. An unknown value
-// is the empty text.
+// (as dmidecode prints them): ECC, Type Detail, memory technology,
+// operating modes and the module's JEDEC IDs. An unknown value is the
+// empty text.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,8 @@
 
 namespace qcli {
 
-// "72 bits"; empty when unknown (0 or 0xFFFF).
-std::string width_text(uint16_t bits);
+// Whether the firmware gives a width (0 and 0xFFFF mean unknown).
+bool width_known(uint16_t bits);
 
 // "yes" when the total width holds check bits beyond the data width, "no"
 // when the two are equal, empty when either is unknown.

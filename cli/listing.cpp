@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "grid.hpp"
+#include "kind.hpp"
 #include "text.hpp"
 
 namespace qcli {
@@ -46,18 +47,17 @@ std::string state_cell(const slot& s, size_t, bool)
     return s.fitted ? "fitted" : s.size_unknown ? "unknown" : "empty";
 }
 
-// The slot's place as the firmware gives it: its bank, then its name.
 std::string place_cell(const slot& s, size_t, bool)
 {
-    return s.bank.empty() ? s.name : s.bank + " / " + s.name;
+    return place_of(s);
 }
 
+// Total and data width, "72/64"; blank where either is unknown.
 std::string widths_cell(const slot& s, size_t, bool)
 {
-    if (s.total_width.empty() || s.data_width.empty())
+    if (!width_known(s.total_width_bits) || !width_known(s.data_width_bits))
         return "";
-    // "72 bits" and "64 bits" as "72/64".
-    return s.total_width.substr(0, s.total_width.find(' ')) + "/" + s.data_width.substr(0, s.data_width.find(' '));
+    return std::to_string(s.total_width_bits) + "/" + std::to_string(s.data_width_bits);
 }
 
 std::string count_or_unknown(int64_t n, bool known)
@@ -102,11 +102,12 @@ const column k_columns[] = {
     {"FORM", "form factor (DIMM, SODIMM, ...)", 6, k_left, true,
      [](const slot& s, size_t, bool) { return s.form_factor; }},
     {"ECC", "yes when the module holds check bits (total width above data width)", 3, k_left, true,
-     [](const slot& s, size_t, bool) { return s.ecc; }},
+     [](const slot& s, size_t, bool) { return ecc_text(s.total_width_bits, s.data_width_bits); }},
     {"WIDTH", "total and data width, in bits (72/64)", 5, k_right, false, widths_cell},
     {"DETAIL", "type detail (Registered (Buffered), Unbuffered (Unregistered), LRDIMM, ...)", 0.1, k_cut, false,
      [](const slot& s, size_t, bool) { return s.type_detail; }},
-    {"RANK", "ranks of the module", 4, k_right, false, [](const slot& s, size_t, bool) { return s.rank; }},
+    {"RANK", "ranks of the module", 4, k_right, false,
+     [](const slot& s, size_t, bool) { return number_or_blank(s.rank); }},
     {"ASSET", "asset tag", 0.1, k_cut, false, [](const slot& s, size_t, bool) { return s.asset_tag; }},
     {"TECH", "memory technology (DRAM, NVDIMM-N, ...)", 4, k_left, false,
      [](const slot& s, size_t, bool) { return s.technology; }},
@@ -263,7 +264,8 @@ std::string errors_text(const memory_report& r, const listing_options& o)
                                         {"UNCORRECTED", 5, true, false}, {"MATCH", 5, false, false},
                                         {"INDEX", 3, true, false},       {"PLACE", 0.2, false, false}};
     const edac_state& e = r.edac;
-    auto count = [](int64_t n, bool counted) { return !counted ? std::string() : n < 0 ? "?" : std::to_string(n); };
+    // Blank for what an entry does not count, "?" for what it cannot tell.
+    auto count = [](int64_t n, bool counted) { return counted ? count_or_unknown(n, n >= 0) : std::string(); };
     std::vector<std::vector<std::string>> rows;
     for (size_t k = 0; k < e.entries.size(); ++k) {
         const edac_entry& x = e.entries[k];
@@ -273,7 +275,7 @@ std::string errors_text(const memory_report& r, const listing_options& o)
         rows.push_back({c.name, c.mc_name, x.name, x.label, x.location, count(x.ce, x.counts_ce),
                         count(x.ue, x.counts_ue),
                         match_name(k < r.entry_match.size() ? r.entry_match[k] : edac_match::none),
-                        s != nullptr ? std::to_string(at) : "", s != nullptr ? place_cell(*s, 0, false) : ""});
+                        s != nullptr ? std::to_string(at) : "", s != nullptr ? place_of(*s) : ""});
     }
     // What the drivers count without naming a DIMM.
     for (const edac_controller& c : e.controllers)

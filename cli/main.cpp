@@ -6,7 +6,6 @@
 #include <stdio_ext.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -153,22 +152,6 @@ bool reshape_line(const options& o, std::string& line, std::string& why)
     }
 }
 
-// Whether every text of the report is ASCII.
-bool all_ascii(const memory_report& r)
-{
-    auto ascii = [](const std::string& t) {
-        for (const char c : t)
-            if (static_cast<unsigned char>(c) >= 0x80)
-                return false;
-        return true;
-    };
-    bool yes = ascii(r.reason);
-    for (const slot& s : r.slots)
-        yes = yes && ascii(s.name) && ascii(s.manufacturer) && ascii(s.part_number) && ascii(s.serial) &&
-              ascii(s.type) && ascii(s.form_factor);
-    return yes;
-}
-
 // --redact: every serial and asset tag of the read report as its digest.
 bool redact_report(memory_report& r, std::string& why)
 {
@@ -265,11 +248,6 @@ int main(int argc, char** argv)
     join_errors(r);
     if (r.edac.present && o.listing.default_set)
         o.listing.columns.push_back(column_index("ERRORS"));
-    // Only the table measures text, by the character widths of the locale's
-    // encoding. Text of ASCII alone measures the same in every locale, so
-    // the locale is loaded (LC_CTYPE alone) only for text beyond it.
-    if (o.out != form::prometheus && !all_ascii(r))
-        (void)std::setlocale(LC_CTYPE, "");
     if (o.redact && !redact_report(r, error)) {
         (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(error).c_str());
         return k_exit_failure;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "kind.hpp"
 #include "text.hpp"
 
 namespace qcli {
@@ -107,9 +108,9 @@ const slot_family k_slots[] = {
                                       {"form_factor", s.form_factor},
                                       {"manufacturer", s.manufacturer},
                                       {"part_number", s.part_number},
-                                      {"ecc", s.ecc},
+                                      {"ecc", ecc_text(s.total_width_bits, s.data_width_bits)},
                                       {"type_detail", s.type_detail},
-                                      {"rank", s.rank},
+                                      {"rank", s.rank != 0 ? std::to_string(s.rank) : ""},
                                       {"technology", s.technology}});
          if (serials) {
              out.ls.emplace_back("serial", s.serial);
@@ -150,6 +151,17 @@ void put_sample(std::string& out, const char* name, const sample& s)
         out += '}';
     }
     out += " " + s.value + "\n";
+}
+
+// A controller's errors that no evidence joins to a slot: those its driver
+// names no DIMM for, and those of its entries joined to none.
+int64_t unattributed(const memory_report& m, size_t c, int64_t edac_controller::*noinfo, int64_t edac_entry::*count)
+{
+    int64_t n = std::max<int64_t>(m.edac.controllers[c].*noinfo, 0);
+    for (size_t k = 0; k < m.edac.entries.size(); ++k)
+        if (m.edac.entries[k].controller == c && m.entry_slot[k] < 0 && m.edac.entries[k].*count > 0)
+            n += m.edac.entries[k].*count;
+    return n;
 }
 
 // The kernel's memory error counters: per slot where the evidence joins
@@ -199,20 +211,12 @@ void put_errors(std::string& out, const memory_report& r)
          "DIMM for, and those of its entries that match no slot.",
          "counter",
          [](const memory_report& m, size_t c) {
-             int64_t n = std::max<int64_t>(m.edac.controllers[c].ce_noinfo, 0);
-             for (size_t k = 0; k < m.edac.entries.size(); ++k)
-                 if (m.edac.entries[k].controller == c && m.entry_slot[k] < 0 && m.edac.entries[k].ce > 0)
-                     n += m.edac.entries[k].ce;
-             return n;
+             return unattributed(m, c, &edac_controller::ce_noinfo, &edac_entry::ce);
          }},
         {"quorvel_memory_edac_unattributed_uncorrected_errors_total",
          "Uncorrected memory errors of the controller that no evidence joins to a slot.", "counter",
          [](const memory_report& m, size_t c) {
-             int64_t n = std::max<int64_t>(m.edac.controllers[c].ue_noinfo, 0);
-             for (size_t k = 0; k < m.edac.entries.size(); ++k)
-                 if (m.edac.entries[k].controller == c && m.entry_slot[k] < 0 && m.edac.entries[k].ue > 0)
-                     n += m.edac.entries[k].ue;
-             return n;
+             return unattributed(m, c, &edac_controller::ue_noinfo, &edac_entry::ue);
          }},
         {"quorvel_memory_edac_seconds_since_reset", "Seconds since the controller's error counters were reset.",
          "gauge", [](const memory_report& m, size_t c) { return m.edac.controllers[c].seconds_since_reset; }},
