@@ -87,6 +87,62 @@ bool label_names(const std::string& label, const slot& s)
     return false;
 }
 
+// The numbers of a place, in order: "CPU_SrcID#1_MC#0_Chan#2_DIMM#0"
+// gives 1 0 2 0 from the numbers after each '#', and a bank locator such
+// as "P1_Node0_Channel2_Dimm0" gives 1 0 2 0 from its runs of digits.
+std::vector<int64_t> numbers_in(const std::string& s, bool after_hash)
+{
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < s.size();) {
+        const bool digit = s[i] >= '0' && s[i] <= '9';
+        if (!digit || (after_hash && (i == 0 || s[i - 1] != '#'))) {
+            ++i;
+            continue;
+        }
+        int64_t n = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+            n = n < 100000000 ? n * 10 + (s[i] - '0') : n;
+        out.push_back(n);
+    }
+    return out;
+}
+
+// Intel's drivers name each DIMM by socket, controller, channel and slot
+// in their own label. Where those numbers equal the numbers of exactly one
+// fitted slot's bank locator, for every such DIMM of the machine and never
+// two DIMMs on one slot, the firmware and the driver count the same way;
+// one DIMM that fits nowhere means they do not, and nothing is joined.
+std::vector<int> joined_by_location(const edac_state& e, const std::vector<slot>& slots)
+{
+    std::vector<int> at(e.entries.size(), -1);
+    std::vector<std::vector<int64_t>> banks;
+    banks.reserve(slots.size());
+    for (const slot& s : slots)
+        banks.push_back(numbers_in(s.bank, false));
+    std::vector<bool> taken(slots.size(), false);
+    bool any = false;
+    for (size_t k = 0; k < e.entries.size(); ++k) {
+        const edac_entry& x = e.entries[k];
+        if (x.by_rank || x.label.find("SrcID#") == std::string::npos)
+            continue;
+        const std::vector<int64_t> place = numbers_in(x.label, true);
+        int found = -1;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (banks[i] != place)
+                continue;
+            if (found >= 0)
+                return std::vector<int>(e.entries.size(), -1);  // two slots with one place
+            found = static_cast<int>(i);
+        }
+        if (found < 0 || !slots[static_cast<size_t>(found)].fitted || taken[static_cast<size_t>(found)])
+            return std::vector<int>(e.entries.size(), -1);
+        taken[static_cast<size_t>(found)] = true;
+        at[k] = found;
+        any = true;
+    }
+    return any ? at : std::vector<int>(e.entries.size(), -1);
+}
+
 }  // namespace
 
 std::string reason_for(const std::string& library_error, bool table_exists)
@@ -164,7 +220,9 @@ void join_errors(memory_report& r)
     r.entry_match.clear();
     for (slot& s : r.slots)
         s.errors = slot_errors{};
-    for (const edac_entry& x : e.entries) {
+    const std::vector<int> by_location = joined_by_location(e, r.slots);
+    for (size_t k = 0; k < e.entries.size(); ++k) {
+        const edac_entry& x = e.entries[k];
         const std::string label = trimmed(x.label);
         int joined = -1;
         edac_match how = edac_match::none;
@@ -194,13 +252,17 @@ void join_errors(memory_report& r)
                 how = edac_match::label;
             }
         }
+        if (joined < 0 && by_location[k] >= 0) {
+            joined = by_location[k];
+            how = edac_match::location;
+        }
         r.entry_slot.push_back(joined);
         r.entry_match.push_back(how);
         if (joined < 0)
             continue;
         slot_errors& se = r.slots[static_cast<size_t>(joined)].errors;
-        // A slot joined by order and by label keeps the weaker evidence.
-        se.match = se.entries == 0 || how == edac_match::label ? how : se.match;
+        // A slot joined by several kinds of evidence keeps the weakest.
+        se.match = se.entries == 0 || how > se.match ? how : se.match;
         ++se.entries;
         if (x.counts_ce) {
             se.ce += x.ce >= 0 ? x.ce : 0;

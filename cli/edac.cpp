@@ -171,6 +171,8 @@ const char* match_name(edac_match m)
         return "order";
     case edac_match::label:
         return "label";
+    case edac_match::location:
+        return "location";
     case edac_match::none:
         break;
     }

@@ -47,9 +47,10 @@ edac_state read_edac(const std::string& root = k_edac_root);
 
 // How an entry was joined to a slot, strongest first.
 enum class edac_match {
-    order,  // the firmware-first driver: its N-th DIMM is memory device N, and its label agrees
-    label,  // the entry's label names exactly one slot (set by an operator or a label database)
-    none,   // not joined: counted under the controller's own names
+    order,     // the firmware-first driver: its N-th DIMM is memory device N, and its label agrees
+    label,     // the entry's label names exactly one slot (set by an operator or a label database)
+    location,  // the driver's socket/controller/channel/slot equal a slot's bank locator, machine-wide
+    none,      // not joined: counted under the controller's own names
 };
 const char* match_name(edac_match m);
 

@@ -411,6 +411,36 @@ class MemoryErrors(unittest.TestCase):
                 for k, v in unattributed.items():
                     self.assertEqual(free.get(k), v, k)
 
+    def test_intels_numbers_join_only_where_the_whole_machine_agrees(self):
+        # Fitted: index 0, 2, 4, ... 14, bank P<socket>_Node<mc>_Channel<ch>_Dimm0.
+        self.table = os.path.join(TABLES, "intel-server-banks.dmi")
+
+        def skx(*dimms, relabel=None):
+            tree = {}
+            for n, (cpu, mc, ch, slot, ce) in enumerate(dimms):
+                label = relabel if relabel and n == 0 else f"CPU_SrcID#{cpu}_MC#{mc}_Chan#{ch}_DIMM#{slot}"
+                tree.setdefault(f"mc{cpu * 2 + mc}", {"mc_name": "skx_edac", "ce_noinfo_count": 0,
+                                                         "ue_noinfo_count": 0})[f"dimm{n}"] = dimm(
+                    label, ce, location=f"channel {ch} slot {slot}")
+            return tree
+
+        cases = [
+            ("every DIMM on its own fitted slot", skx((0, 0, 0, 0, 1), (0, 1, 1, 0, 2), (1, 1, 1, 0, 3)),
+             {"0": (1, 0, "location"), "6": (2, 0, "location"), "14": (3, 0, "location")}, 0),
+            ("an operator's label wins, the rest still by location",
+             skx((0, 0, 0, 0, 1), (1, 0, 0, 0, 2), relabel="CPU1_DIMM_A1"),
+             {"0": (1, 0, "label"), "8": (2, 0, "location")}, 0),
+            ("one DIMM on an empty slot: the numbering differs, nothing joined",
+             skx((0, 0, 0, 0, 1), (0, 0, 1, 1, 2)), {}, 3),
+            ("one DIMM beyond the table's numbering", skx((0, 0, 0, 0, 1), (0, 0, 2, 0, 2)), {}, 3),
+            ("two DIMMs with one place", skx((0, 0, 0, 0, 1), (0, 0, 0, 0, 2)), {}, 3),
+        ]
+        for what, tree, want, unattributed in cases:
+            with self.subTest(case=what):
+                slots, free = self.per_slot(tree)
+                self.assertEqual(slots, want)
+                self.assertEqual(sum(v for (_, kind), v in free.items() if kind == "corrected"), unattributed)
+
     def test_the_table_shows_errors_where_the_kernel_counts_them(self):
         tree = {"mc0": {"mc_name": "ghes_edac", "seconds_since_reset": 60, "dimm1": dimm("BANK 0 DIMM 1", 12, 0)}}
         table = self.errors(tree)

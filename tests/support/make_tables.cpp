@@ -58,6 +58,35 @@ bytes repeated_slot_names()
     return t.data();
 }
 
+// An Intel server's numbering: each bank locator holds socket, memory
+// controller, channel and slot, as the EDAC drivers count them. Slot 0 of
+// each channel is fitted, slot 1 empty.
+bytes intel_server_banks()
+{
+    table_builder t;
+    t.usual_preamble("Example Servers", 16);
+    for (int i = 0; i < 16; ++i) {
+        const int socket = i / 8, mc = i / 4 % 2, channel = i / 2 % 2, dimm = i % 2;
+        mem_device d;
+        d.locator = "CPU" + std::to_string(socket + 1) + "_DIMM_" + static_cast<char>('A' + mc * 2 + channel) +
+                    std::to_string(dimm + 1);
+        d.bank = "P" + std::to_string(socket) + "_Node" + std::to_string(mc) + "_Channel" + std::to_string(channel) +
+                 "_Dimm" + std::to_string(dimm);
+        if (dimm == 0) {
+            d.size = 16384;
+            d.speed = 2933;
+            d.conf_speed = 2933;
+            d.conf_voltage = 1200;
+            d.manufacturer = "Samsung";
+            d.serial = "1A2B3C" + std::to_string(10 + i);
+            d.part = "M393A4K40DB3-CWE";
+        }
+        t.memory_device(d);
+    }
+    t.end_of_table();
+    return t.data();
+}
+
 // Many fitted modules with long strings: the report's list is cut at its
 // size limit well before the last fitted module.
 bytes cut_long_strings()
@@ -116,6 +145,7 @@ int main(int argc, char** argv)
         {"vm-128slot.dmi", qtest::vm_128slot()},
         {"report-limit.dmi", qtest::report_limit()},
         {"repeated-slot-names.dmi", repeated_slot_names()},
+        {"intel-server-banks.dmi", intel_server_banks()},
         {"cut-long-strings.dmi", cut_long_strings()},
         {"controls-in-strings.dmi", controls_in_strings()},
         {"damaged-nasty-strings.dmi", nasty_strings()},
