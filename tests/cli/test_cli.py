@@ -419,9 +419,9 @@ class MemoryErrors(unittest.TestCase):
             tree = {}
             for n, (cpu, mc, ch, slot, ce) in enumerate(dimms):
                 label = relabel if relabel and n == 0 else f"CPU_SrcID#{cpu}_MC#{mc}_Chan#{ch}_DIMM#{slot}"
-                tree.setdefault(f"mc{cpu * 2 + mc}", {"mc_name": "skx_edac", "ce_noinfo_count": 0,
-                                                         "ue_noinfo_count": 0})[f"dimm{n}"] = dimm(
-                    label, ce, location=f"channel {ch} slot {slot}")
+                mc_dir = tree.setdefault(f"mc{cpu * 2 + mc}", {"mc_name": "skx_edac", "ce_noinfo_count": 0,
+                                                               "ue_noinfo_count": 0})
+                mc_dir[f"dimm{n}"] = dimm(label, ce, location=f"channel {ch} slot {slot}")
             return tree
 
         cases = [
