@@ -8,6 +8,7 @@
 #include "dimm.hpp"
 #include "kind.hpp"
 #include "loader.hpp"
+#include "text.hpp"
 
 namespace qcli {
 
@@ -62,14 +63,6 @@ slot slot_of(const quorvel::dimm_info& d, const quorvel::dimm_extra& x, size_t i
         s.product_id = product_id_text(x.module_product_id);
     }
     return s;
-}
-
-std::string trimmed(const std::string& s)
-{
-    const size_t a = s.find_first_not_of(" \t");
-    if (a == std::string::npos)
-        return "";
-    return s.substr(a, s.find_last_not_of(" \t") - a + 1);
 }
 
 // Whether the label names the slot: its name, or its bank and name.

@@ -64,7 +64,8 @@ json slot_object(const slot& s)
 
 }  // namespace
 
-bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, std::string& why)
+bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, std::string& why,
+                    const state_view* state)
 {
     // nlohmann's typed access throws; the command throws nothing on.
     try {
@@ -80,6 +81,32 @@ bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, 
             if (!fitted_only || s.fitted)
                 slots.push_back(slot_object(s));
         doc["slots"] = std::move(slots);
+        if (state != nullptr && state->kept) {
+            json st;
+            st["accepted_at"] = state->accepted_at;
+            st["accepted_modules"] = state->accepted;
+            if (state->compared) {
+                st["unseen"] = state->unseen;
+                json changes = json::array();
+                for (const difference& d : state->changes) {
+                    json was{{"index", d.was.index},
+                             {"slot", d.was.slot},
+                             {"bank", d.was.bank},
+                             {"manufacturer", d.was.manufacturer},
+                             {"part_number", d.was.part_number},
+                             {"serial", d.was.serial},
+                             {"size_mb", d.was.size_mb},
+                             {"configured_speed_mts", d.was.configured_speed_mts}};
+                    changes.push_back({{"change", change_name(d.kind)},
+                                       {"index", d.at},
+                                       {"slot", d.slot},
+                                       {"bank", d.bank},
+                                       {"was", was}});
+                }
+                st["changes"] = std::move(changes);
+            }
+            doc["state"] = std::move(st);
+        }
         out = doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         return true;
     } catch (const std::exception& e) {

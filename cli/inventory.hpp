@@ -8,11 +8,14 @@
 #include <string>
 
 #include "answer.hpp"
+#include "state.hpp"
 
 namespace qcli {
 
 // One JSON object and a line feed; false, with `why`, where the JSON
-// library fails.
-bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, std::string& why);
+// library fails. With `state`, the accepted count and the differences from
+// the accepted inventory as well.
+bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, std::string& why,
+                    const state_view* state = nullptr);
 
 }  // namespace qcli

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "metrics.hpp"
 #include "options.hpp"
 #include "redact.hpp"
+#include "state.hpp"
 #include "text.hpp"
 #include "write_file.hpp"
 
@@ -59,6 +61,11 @@ void usage(FILE* out)
                        "                          one line of JSON (for configuration management)\n"
                        "     --errors           the kernel's memory error counters (EDAC), each with the\n"
                        "                          slot it belongs to and the evidence\n"
+                       "     --state DIR        with --prometheus or --inventory: compare with the\n"
+                       "                          inventory accepted in DIR, and say what differs\n"
+                       "     --accept[=INDEX]   accept what is fitted now, in every slot or in one\n"
+                       "                          (state in %s unless --state)\n"
+                       "     --changes          the log of differences seen and accepted\n"
                        "     --redact-table FILE  with --write: a copy of the saved table FILE\n"
                        "                          without its serials, asset tags and UUID\n"
                        " -h, --help             this text\n"
@@ -73,7 +80,7 @@ void usage(FILE* out)
                        " 3  the output was written, but the firmware table was not read\n"
                        "\n"
                        "See quorvel(1).\n",
-                       column_help().c_str());
+                       k_default_state_dir, column_help().c_str());
 }
 
 // util-linux's close_stdout rule: any failure to write or close standard
@@ -177,6 +184,50 @@ int redact_saved_table(const options& o)
     return close_stdout(k_exit_ok);
 }
 
+void say(const std::string& what)
+{
+    (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(what).c_str());
+}
+
+// --accept: the differences become the accepted inventory.
+int accept(const options& o)
+{
+    memory_report r;
+    read_memory(r);
+    std::string said;
+    std::string why;
+    std::string warning;
+    const bool ok = accept_state(o.state_dir, r, o.accept_index, std::time(nullptr), said, why, warning);
+    if (!warning.empty())
+        say(warning);
+    if (!ok) {
+        say(why);
+        return close_stdout(r.cover == coverage::not_read ? k_exit_not_read : k_exit_failure);
+    }
+    // Firmware text in the lines: each made safe for a terminal.
+    std::string text;
+    for (size_t at = 0, end = 0; at < said.size(); at = end + 1) {
+        end = said.find('\n', at);
+        end = end == std::string::npos ? said.size() : end;
+        text += terminal_safe(said.substr(at, end - at)) + "\n";
+    }
+    if (!put_out(o, text))
+        return close_stdout(k_exit_failure);
+    return close_stdout(k_exit_ok);
+}
+
+// --changes: the log, oldest first.
+int changes(const options& o)
+{
+    std::string text;
+    std::string why;
+    if (!changes_text(o.state_dir, text, why)) {
+        say("no changes logged: " + why);
+        return close_stdout(k_exit_failure);
+    }
+    return close_stdout(put_out(o, text) ? k_exit_ok : k_exit_failure);
+}
+
 // The slots that come before damage in the table, said on standard error.
 void say_damaged(int64_t devices)
 {
@@ -240,6 +291,10 @@ int main(int argc, char** argv)
         return json_only(o);
     if (o.out == form::redact_table)
         return redact_saved_table(o);
+    if (o.out == form::accept)
+        return accept(o);
+    if (o.out == form::changes)
+        return changes(o);
 
     memory_report r;
     read_memory(r);
@@ -252,11 +307,28 @@ int main(int argc, char** argv)
         (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(error).c_str());
         return k_exit_failure;
     }
+    // The state is kept before the output is written: a metrics file then
+    // never speaks of differences the state does not hold.
+    state_view state;
+    bool state_failed = false;
+    if (!o.state_dir.empty()) {
+        std::string warning;
+        state_failed = !keep_state(o.state_dir, r, std::time(nullptr), state, error, warning);
+        if (!warning.empty())
+            say(warning);
+        if (state_failed)
+            say("cannot keep the state: " + error);
+        for (difference& d : state.changes)
+            if (o.redact && !redacted(d.was.serial, d.was.serial, error)) {
+                say(error);
+                return close_stdout(k_exit_failure);
+            }
+    }
     std::string text;
     if (o.out == form::prometheus) {
-        text = metrics_text(r, o.serials);
+        text = metrics_text(r, o.serials, &state);
     } else if (o.out == form::inventory) {
-        if (!inventory_text(r, o.listing.fitted_only, text, error)) {
+        if (!inventory_text(r, o.listing.fitted_only, text, error, &state)) {
             (void)std::fprintf(stderr, "quorvel: %s\n", error.c_str());
             return k_exit_failure;
         }
@@ -276,5 +348,7 @@ int main(int argc, char** argv)
         say_not_read(r.reason);
     else if (r.cover == coverage::damaged)
         say_damaged(static_cast<int64_t>(r.slots.size()));
+    if (state_failed)
+        return close_stdout(k_exit_failure);
     return close_stdout(r.cover == coverage::not_read ? k_exit_not_read : k_exit_ok);
 }

@@ -179,7 +179,7 @@ void put_errors(std::string& out, const memory_report& r)
     const per_slot families[] = {
         {"quorvel_memory_module_corrected_errors_total",
          "Corrected memory errors the kernel (EDAC) counts for the module in the slot, since the counters' reset; "
-         "match is the evidence that joins the count to the slot: order, or label.",
+         "match is the evidence that joins the count to the slot: order, label or location.",
          &slot_errors::ce, &slot_errors::ce_known},
         {"quorvel_memory_module_uncorrected_errors_total",
          "Uncorrected memory errors the kernel (EDAC) counts for the module in the slot, since the counters' reset.",
@@ -237,6 +237,58 @@ void put_errors(std::string& out, const memory_report& r)
     }
 }
 
+// The accepted inventory and what differs from it now (--state).
+void put_state(std::string& out, const state_view& st, bool serials)
+{
+    const std::pair<const char*, const char*> help[] = {
+        {"quorvel_memory_accepted_timestamp_seconds",
+         "When the machine's inventory was last accepted (its first run, quorvel --accept, or growth), in Unix "
+         "time."},
+        {"quorvel_memory_accepted_modules", "Memory modules in the accepted inventory."},
+        {"quorvel_memory_accepted_unused_bytes",
+         "Memory the accepted modules held beyond what the kernel counted then, in bytes (negative where the "
+         "kernel counts more)."},
+        {"quorvel_memory_accepted_modules_unseen",
+         "Accepted modules neither seen nor reported missing: the table ended in damage before their slot, or "
+         "gives its size as unknown."},
+    };
+    put_header(out, help[0].first, help[0].second);
+    put_sample(out, help[0].first, {{}, std::to_string(st.accepted_at)});
+    put_header(out, help[1].first, help[1].second);
+    put_sample(out, help[1].first, {{}, std::to_string(st.accepted)});
+    if (st.unused_mb != -1) {
+        put_header(out, help[2].first, help[2].second);
+        put_sample(out, help[2].first, {{}, std::to_string(mib_to_bytes(st.unused_mb))});
+    }
+    if (!st.compared)
+        return;
+    put_header(out, help[3].first, help[3].second);
+    put_sample(out, help[3].first, {{}, std::to_string(st.unseen)});
+    constexpr char k_change[] = "quorvel_memory_module_change";
+    if (!st.changes.empty())
+        put_header(out, k_change,
+                   "A difference from the accepted inventory that stands until it is mended or accepted: change is "
+                   "missing, replaced, moved or slowed; index, slot and bank are the place it concerns now, the "
+                   "accepted_ labels what was accepted. The value is the accepted module's size in bytes.");
+    for (const difference& d : st.changes) {
+        sample smp{
+            {{"index", std::to_string(d.at)},
+             {"slot", d.slot},
+             {"bank", d.bank},
+             {"change", change_name(d.kind)},
+             {"accepted_index", std::to_string(d.was.index)},
+             {"accepted_slot", d.was.slot},
+             {"accepted_bank", d.was.bank},
+             {"accepted_manufacturer", d.was.manufacturer},
+             {"accepted_part_number", d.was.part_number},
+             {"accepted_speed_mts", d.was.configured_speed_mts > 0 ? std::to_string(d.was.configured_speed_mts) : ""}},
+            std::to_string(mib_to_bytes(d.was.size_mb))};
+        if (serials)
+            smp.ls.emplace_back("accepted_serial", d.was.serial);
+        put_sample(out, k_change, smp);
+    }
+}
+
 }  // namespace
 
 std::string label_value(const std::string& v)
@@ -255,7 +307,7 @@ std::string label_value(const std::string& v)
     return out;
 }
 
-std::string metrics_text(const memory_report& r, bool serials)
+std::string metrics_text(const memory_report& r, bool serials, const state_view* state)
 {
     std::string out;
     for (const machine_family& f : k_machine) {
@@ -267,6 +319,8 @@ std::string metrics_text(const memory_report& r, bool serials)
     }
     if (r.edac.present)
         put_errors(out, r);
+    if (state != nullptr && state->kept)
+        put_state(out, *state, serials);
     if (!read(r))
         return out;
     // A family's HELP and TYPE come with its first sample, so a family with

@@ -6,12 +6,14 @@
 #include <string>
 
 #include "answer.hpp"
+#include "state.hpp"
 
 namespace qcli {
 
 // Serial numbers go into the info series only when `serials` is set: a
-// metrics file is read by anyone who can scrape the machine.
-std::string metrics_text(const memory_report& r, bool serials);
+// metrics file is read by anyone who can scrape the machine. With `state`,
+// the accepted inventory and the differences from it too.
+std::string metrics_text(const memory_report& r, bool serials, const state_view* state = nullptr);
 
 // A label value as the format requires it: backslash, double quote and line
 // feed escaped.

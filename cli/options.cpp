@@ -3,6 +3,10 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -22,7 +26,10 @@ enum : int {
     opt_fitted,
     opt_redact_table,
     opt_errors,
-    opt_inventory
+    opt_inventory,
+    opt_state,
+    opt_accept,
+    opt_changes
 };
 
 // The forms an option has an effect on.
@@ -36,8 +43,11 @@ enum : unsigned {
     f_redact_table = 1U << static_cast<unsigned>(form::redact_table),
     f_errors = 1U << static_cast<unsigned>(form::errors),
     f_inventory = 1U << static_cast<unsigned>(form::inventory),
+    f_accept = 1U << static_cast<unsigned>(form::accept),
+    f_changes = 1U << static_cast<unsigned>(form::changes),
     f_tables = f_aligned | f_raw | f_pairs,
-    f_all = f_tables | f_summary | f_json | f_prometheus | f_redact_table | f_errors | f_inventory,
+    f_all =
+        f_tables | f_summary | f_json | f_prometheus | f_redact_table | f_errors | f_inventory | f_accept | f_changes,
 };
 
 const option k_long[] = {
@@ -57,6 +67,9 @@ const option k_long[] = {
     {"redact-table", required_argument, nullptr, opt_redact_table},
     {"errors", no_argument, nullptr, opt_errors},
     {"inventory", no_argument, nullptr, opt_inventory},
+    {"state", required_argument, nullptr, opt_state},
+    {"accept", optional_argument, nullptr, opt_accept},
+    {"changes", no_argument, nullptr, opt_changes},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -88,6 +101,9 @@ const effect k_effects[] = {
     {opt_redact_table, true, form::redact_table, 0, nullptr},
     {opt_errors, true, form::errors, 0, nullptr},
     {opt_inventory, true, form::inventory, 0, nullptr},
+    {opt_accept, true, form::accept, 0, nullptr},
+    {opt_changes, true, form::changes, 0, nullptr},
+    {opt_state, false, form::aligned, f_prometheus | f_inventory | f_accept | f_changes, "--prometheus"},
     {opt_write, false, form::aligned, f_all, nullptr},
 };
 
@@ -204,6 +220,25 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
             }
             o.redact_table = optarg;
             break;
+        case opt_state:
+            if (*optarg == '\0') {
+                error = "--state needs a folder";
+                return false;
+            }
+            o.state_dir = optarg;
+            break;
+        case opt_accept:
+            if (optarg != nullptr) {
+                char* end = nullptr;
+                errno = 0;
+                const long long n = std::strtoll(optarg, &end, 10);
+                if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno != 0 || n > INT32_MAX) {
+                    error = "--accept takes a slot's index: " + terminal_safe(optarg);
+                    return false;
+                }
+                o.accept_index = n;
+            }
+            break;
         case opt_write:
             if (*optarg == '\0') {
                 error = "--write needs a file name";
@@ -291,6 +326,10 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
                      : o.out == form::pairs ? table_form::pairs
                                             : table_form::aligned;
     o.listing.to_file = !o.write_to.empty();
+    // Accepting and reading the log need the state: the timer's, unless
+    // another is named.
+    if ((o.out == form::accept || o.out == form::changes) && o.state_dir.empty())
+        o.state_dir = k_default_state_dir;
     // A table is binary: it goes to a file, never by chance to a terminal.
     if (o.out == form::redact_table && !write_given) {
         error = "--redact-table goes with --write";

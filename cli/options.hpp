@@ -4,21 +4,40 @@
 // with a form it cannot change is bad usage, never silently ignored.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "listing.hpp"
 
 namespace qcli {
 
-enum class form { aligned, raw, pairs, summary_only, json, prometheus, redact_table, errors, inventory };
+enum class form {
+    aligned,
+    raw,
+    pairs,
+    summary_only,
+    json,
+    prometheus,
+    redact_table,
+    errors,
+    inventory,
+    accept,
+    changes
+};
+
+// Where the packaged timer keeps the accepted inventory, and where
+// --accept and --changes look without --state.
+inline constexpr char k_default_state_dir[] = "/var/lib/quorvel";
 
 struct options {
     form out = form::aligned;
     listing_options listing;
     bool serials = false;
-    bool redact = false;       // serials as digests
-    std::string redact_table;  // --redact-table: the saved table to copy
-    std::string write_to;      // empty: standard output
+    bool redact = false;        // serials as digests
+    std::string redact_table;   // --redact-table: the saved table to copy
+    std::string write_to;       // empty: standard output
+    std::string state_dir;      // --state: where the accepted inventory is kept; empty: nowhere
+    int64_t accept_index = -1;  // --accept=INDEX: one slot; -1: the whole machine
     bool help = false;
     bool version = false;
 };

@@ -70,4 +70,12 @@ bool ascii_iequal(const std::string& a, const char* b)
     return i == a.size() && b[i] == '\0';
 }
 
+std::string trimmed(const std::string& s)
+{
+    const size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos)
+        return "";
+    return s.substr(a, s.find_last_not_of(" \t") - a + 1);
+}
+
 }  // namespace qcli

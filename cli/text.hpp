@@ -27,6 +27,9 @@ std::string volts_text(int64_t mv);
 // steer the terminal and a literal "\x7F" stays apart from a real DEL.
 std::string terminal_safe(const std::string& s);
 
+// `s` without the blanks and tabs around it.
+std::string trimmed(const std::string& s);
+
 // Equal when the two differ at most in the case of ASCII letters, in every
 // locale (strcasecmp follows the locale: in Turkish "i" is not "I").
 bool ascii_iequal(const std::string& a, const char* b);

@@ -124,7 +124,7 @@ std::string temporary_name(const std::string& base)
     return "." + base.substr(0, NAME_MAX - k_fixed) + ".XXXXXX";
 }
 
-bool replace_file(const std::string& path, const std::string& text, std::string& why)
+bool replace_file(const std::string& path, const std::string& text, std::string& why, mode_t mode)
 {
     if (path.empty() || path.back() == '/') {
         why = "not a file name: " + path;
@@ -180,7 +180,7 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     };
     if (!write_all(fd, text))
         failed("write");
-    else if (fchmod(fd, 0644) != 0)
+    else if (fchmod(fd, mode) != 0)
         failed("set the mode of");
     else if (fsync(fd) != 0)
         failed("flush");

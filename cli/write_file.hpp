@@ -3,19 +3,22 @@
 // a scrape sees the old file or the new one, never half of either.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace qcli {
 
 // Writes `text` to a new file beside `path` (created exclusively, never
 // through an existing name or a symlink), flushes it to disk, gives it mode
-// 0644 and renames it over `path`. On failure `path` stays as it was, the
+// `mode` (0644: the collector runs as another user) and renames it over
+// `path`. On failure `path` stays as it was, the
 // new file is removed, and `why` says what failed. SIGTERM, SIGINT or
 // SIGHUP during the write remove the new file too, and then end the
 // process as the signal would; past a file-size limit the write fails
 // like any other. Only a regular file, or a symlink that names one or
 // nothing, is replaced: anything else at `path` is refused untouched.
-bool replace_file(const std::string& path, const std::string& text, std::string& why);
+bool replace_file(const std::string& path, const std::string& text, std::string& why, mode_t mode = 0644);
 
 // The hidden name the new file gets beside `base` (the target's file name)
 // before the rename: never ending in the target's suffix, and never longer

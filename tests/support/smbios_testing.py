@@ -90,6 +90,59 @@ def memory_devices(table):
     return out, w.ended
 
 
+# String fields of a memory device: the offset of each one's string number.
+DEVICE_STRINGS = {"locator": 0x10, "bank": 0x11, "manufacturer": 0x17, "serial": 0x18, "part": 0x1A}
+
+
+def _structure_bytes(area, strings):
+    return bytes(area) + (b"\0".join(strings) + b"\0\0" if strings else b"\0\0")
+
+
+def _device(table, index):
+    return [d for d, _ in memory_devices(table)[0]][index]
+
+
+def _with_fields(area, strings, size_mb=None, configured_mts=None, **texts):
+    area, strings = bytearray(area), list(strings)
+    if size_mb is not None:
+        area[0x0C:0x0E] = size_mb.to_bytes(2, "little")
+    if configured_mts is not None and len(area) >= 0x22:
+        area[0x20:0x22] = configured_mts.to_bytes(2, "little")
+    for name, value in texts.items():
+        at = DEVICE_STRINGS[name]
+        if area[at] == 0:
+            strings.append(b"")
+            area[at] = len(strings)
+        strings[area[at] - 1] = value.encode()
+    return area, strings
+
+
+def _replace(table, changes):
+    """The table with structures replaced: [(structure, new bytes)]."""
+    out = bytearray(table)
+    for s, new in sorted(changes, key=lambda c: c[0].at, reverse=True):
+        out[s.at:s.end] = new
+    return bytes(out)
+
+
+def with_module(table, index, **fields):
+    """The table with memory device `index` changed: size_mb (0 empties the
+    slot), configured_mts, and any string of DEVICE_STRINGS by name."""
+    d = _device(table, index)
+    return _replace(table, [(d, _structure_bytes(*_with_fields(d.area, d.strings, **fields)))])
+
+
+def with_module_moved(table, src, dst):
+    """The module of device `src` taken to device `dst` (which keeps its
+    own locator and bank), `src` left empty."""
+    a, b = _device(table, src), _device(table, dst)
+    place = {k: (b.strings[b.area[v] - 1].decode() if b.area[v] else "") for k, v in DEVICE_STRINGS.items()
+             if k in ("locator", "bank")}
+    moved = _with_fields(a.area, a.strings, **place)
+    emptied = _with_fields(a.area, a.strings, size_mb=0)
+    return _replace(table, [(b, _structure_bytes(*moved)), (a, _structure_bytes(*emptied))])
+
+
 def dmidecode_devices(text):
     """The Memory Device blocks of dmidecode's decoding, as dicts of their lines."""
     out = []

@@ -1,0 +1,228 @@
+# SPDX-License-Identifier: MIT
+"""The accepted inventory (--state): each difference from it on real runs
+of the command over variants of a generated table, acceptance, the log,
+and the state's faults: damaged, foreign, unwritable, concurrent runs and
+a power loss at every flush."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from smbios_testing import memory_devices, parse_metrics, tool, with_module, with_module_moved  # noqa: E402
+
+CLI = os.environ.get("QUORVEL_CLI", "")
+WITH = os.environ.get("QUORVEL_WITH_DMI_TABLE", "")
+TABLES = os.environ.get("QUORVEL_TABLES", "")
+SKIP = 77
+
+
+class State(unittest.TestCase):
+    """desktop-4slot: index 0 and 2 fitted (16 GiB, 3200 MT/s, serials of
+    their own), 1 and 3 empty."""
+
+    @classmethod
+    def setUpClass(cls):
+        for what, path in (("the quorvel command", CLI), ("tools/with-dmi-table", WITH), ("the tables", TABLES)):
+            if not path or not os.path.exists(path):
+                raise unittest.SkipTest(f"{what} not found")
+        with open(os.path.join(TABLES, "desktop-4slot.dmi"), "rb") as f:
+            cls.desktop = f.read()
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="quorvel-state-")
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.state = os.path.join(self.scratch, "state")
+        self.runs = 0
+
+    def run_cli(self, table, *args, status=0, wrap=()):
+        self.runs += 1
+        path = os.path.join(self.scratch, f"t{self.runs}.dmi")
+        with open(path, "wb") as f:
+            f.write(table)
+        r = subprocess.run([WITH, path, *wrap, CLI, *args], capture_output=True, timeout=120)
+        if r.returncode == SKIP:
+            self.skipTest(r.stderr.decode(errors="replace").strip())
+        if status is not None:
+            self.assertEqual(r.returncode, status, r.stderr)
+        return r
+
+    def changes(self, table, *extra):
+        """({(change, index, accepted_index)}, {family: value}) of one run."""
+        out = self.run_cli(table, "--prometheus", "--state", self.state, *extra).stdout.decode()
+        found, machine = set(), {}
+        for name, labels, value in parse_metrics(out):
+            if name == "quorvel_memory_module_change":
+                found.add((labels["change"], labels["index"], labels["accepted_index"]))
+            elif name.startswith("quorvel_memory_accepted"):
+                machine[name] = value
+        return found, machine
+
+    def test_each_difference_from_the_accepted_inventory(self):
+        d = self.desktop
+        weak = with_module(with_module(d, 0, serial="00000000"), 2, serial="00000000")
+        cases = [
+            ("unchanged", d, d, set(), 2),
+            ("a pulled module: one difference", d, with_module(d, 0, size_mb=0), {("missing", "0", "0")}, 2),
+            ("another serial in the slot", d, with_module(d, 0, serial="ZZ0001"), {("replaced", "0", "0")}, 2),
+            ("another part in the slot", d, with_module(d, 2, part="KHX2666C16/8G"), {("replaced", "2", "2")}, 2),
+            ("a bigger module is growth, accepted", d, with_module(d, 0, size_mb=24576, serial="BIG1"), set(), 2),
+            ("a module added is growth, accepted", d, with_module(d, 1, size_mb=16384, serial="NEW1",
+                                                                  manufacturer="Kingston"), set(), 3),
+            ("the same module in another slot", d, with_module_moved(d, 0, 1), {("moved", "1", "0")}, 2),
+            ("two modules swapped", d, with_module(with_module(d, 0, serial="4E396332"), 2, serial="501C661C"),
+             {("moved", "0", "2"), ("moved", "2", "0")}, 2),
+            ("clocked below the accepted speed", d, with_module(d, 2, configured_mts=2400), {("slowed", "2", "2")}, 2),
+            ("clocked faster is no difference", with_module(d, 2, configured_mts=2400), d, set(), 2),
+            ("a serial shared by every module never moves", weak, with_module_moved(weak, 0, 1),
+             {("missing", "0", "0")}, 3),
+            ("a slot past damage is unseen, not missing", d, d[:memory_devices(d)[0][1][0].at + 2], set(), 2),
+            ("a size given as unknown is unseen", d, with_module(d, 2, size_mb=0xFFFF), set(), 2),
+        ]
+        for what, first, then, want, accepted in cases:
+            with self.subTest(case=what):
+                shutil.rmtree(self.state, ignore_errors=True)
+                self.assertEqual(self.changes(first)[0], set(), "the first run accepts what it sees")
+                found, machine = self.changes(then)
+                self.assertEqual(found, want)
+                self.assertEqual(machine["quorvel_memory_accepted_modules"], accepted)
+                # It stays until mended: the next run says the same.
+                self.assertEqual(self.changes(then)[0], want)
+                # And ends when mended (where growth was accepted, going back is a loss).
+                if want and accepted == 2:
+                    self.assertEqual(self.changes(first)[0], set())
+
+    def test_unseen_modules_are_counted(self):
+        d = self.desktop
+        self.changes(d)
+        _, machine = self.changes(with_module(d, 2, size_mb=0xFFFF))
+        self.assertEqual(machine["quorvel_memory_accepted_modules_unseen"], 1)
+
+    def test_acceptance_of_the_machine_and_of_one_slot(self):
+        d = self.desktop
+        self.changes(d)
+        changed = with_module_moved(with_module(d, 2, size_mb=0), 0, 1)
+        self.assertEqual(self.changes(changed)[0], {("moved", "1", "0"), ("missing", "2", "2")})
+        # One slot: the move settles both of its slots, the loss stays.
+        said = self.run_cli(changed, "--accept=1", "--state", self.state).stdout.decode()
+        self.assertRegex(said, r"^accepted: KHX3200C16D4/16GX of 16384 MiB moved from slot "
+                               r"P0 CHANNEL A / DIMM A1 \(index 0\) to slot P0 CHANNEL A / DIMM A2 \(index 1\)\n$")
+        self.assertEqual(self.changes(changed)[0], {("missing", "2", "2")})
+        # The machine: nothing left.
+        said = self.run_cli(changed, "--accept", "--state", self.state).stdout.decode()
+        self.assertIn("accepted: slot P0 CHANNEL B / DIMM B1 (index 2) empty", said)
+        found, machine = self.changes(changed)
+        self.assertEqual((found, machine["quorvel_memory_accepted_modules"]), (set(), 1))
+        self.assertEqual(self.run_cli(changed, "--accept", "--state", self.state).stdout,
+                         b"accepted: nothing differed from the accepted inventory\n")
+        # The log, oldest first: the first run, each difference seen, each acceptance.
+        log = self.run_cli(d, "--changes", "--state", self.state).stdout.decode().splitlines()
+        events = [line.split("  ")[1:3] for line in log]
+        self.assertEqual(events, [["accepted", "first run"], ["seen", "moved"], ["seen", "missing"],
+                                  ["accepted", "moved"], ["accepted", "missing"], ["accepted", "all"]])
+        self.assertIn("serial 501C661C", log[1])
+        # Bad use: a slot the table does not have; nothing read to accept.
+        r = self.run_cli(d, "--accept=9", "--state", self.state, status=1)
+        self.assertIn(b"no slot of index 9", r.stderr)
+        self.assertEqual(self.run_cli(d, "--accept=x", status=2).returncode, 2)
+
+    def test_the_state_is_root_s_alone_and_without_state_nothing_is_kept(self):
+        self.changes(self.desktop)
+        self.assertEqual(os.stat(self.state).st_mode & 0o777, 0o700)
+        for name in os.listdir(self.state):
+            self.assertEqual(os.stat(os.path.join(self.state, name)).st_mode & 0o777, 0o600, name)
+        serials = self.run_cli(with_module(self.desktop, 0, size_mb=0), "--prometheus", "--state",
+                               self.state).stdout
+        self.assertNotIn(b"501C661C", serials, "serials stay out of the metrics without --serials")
+        self.assertIn(b'accepted_serial="501C661C"', self.run_cli(
+            with_module(self.desktop, 0, size_mb=0), "--prometheus", "--serials", "--state", self.state).stdout)
+        before = set(os.listdir(self.scratch))
+        self.run_cli(self.desktop, "--prometheus")
+        self.assertEqual(set(os.listdir(self.scratch)) - before, {f"t{self.runs}.dmi"})
+
+    def test_a_state_that_cannot_be_used_is_set_aside_and_accepted_afresh(self):
+        self.changes(self.desktop)
+        with open(os.path.join(self.state, "accepted.json")) as f:
+            good = f.read()
+        pulled = with_module(self.desktop, 0, size_mb=0)
+        cases = [("not JSON", "\0\0garbage"), ("truncated", good[:len(good) // 2]),
+                 ("another version", json.dumps(dict(json.loads(good), quorvel_state=99))),
+                 ("a field of the wrong kind", json.dumps(dict(json.loads(good), modules="many"))),
+                 ("empty", "")]
+        for what, text in cases:
+            with self.subTest(case=what):
+                with open(os.path.join(self.state, "accepted.json"), "w") as f:
+                    f.write(text)
+                r = self.run_cli(pulled, "--prometheus", "--state", self.state)
+                self.assertIn(b"cannot be used", r.stderr)
+                names = {n for n, _, _ in parse_metrics(r.stdout.decode())}
+                self.assertNotIn("quorvel_memory_module_change", names, "a fresh acceptance, no alert storm")
+                self.assertIn("quorvel_memory_module_size_bytes", names)
+                with open(os.path.join(self.state, "accepted.json.damaged")) as f:
+                    self.assertEqual(f.read(), text)
+                with open(os.path.join(self.state, "accepted.json")) as f:
+                    json.loads(f.read())
+                self.run_cli(self.desktop, "--accept", "--state", self.state)
+
+    def test_an_unwritable_state_still_writes_the_metrics_and_fails(self):
+        setpriv = tool("setpriv", "util-linux")
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run as root without its capabilities")
+        self.changes(self.desktop)
+        os.chmod(self.state, 0o500)
+        self.addCleanup(os.chmod, self.state, 0o700)
+        out = os.path.join(self.scratch, "quorvel.prom")
+        r = self.run_cli(with_module(self.desktop, 0, size_mb=0), "--prometheus", "--state", self.state, "--write",
+                         out, status=1, wrap=(setpriv, "--inh-caps=-all", "--bounding-set=-all"))
+        self.assertIn(b"cannot keep the state", r.stderr)
+        with open(out) as f:
+            self.assertIn("quorvel_memory_module_size_bytes", f.read())
+
+    def test_concurrent_runs_take_turns(self):
+        self.changes(self.desktop)
+        pulled = with_module(self.desktop, 0, size_mb=0)
+        path = os.path.join(self.scratch, "pulled.dmi")
+        with open(path, "wb") as f:
+            f.write(pulled)
+        runs = [subprocess.Popen([WITH, path, CLI, "--prometheus", "--state", self.state],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(8)]
+        for p in runs:
+            out, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, err)
+            self.assertIn(b'change="missing"', out)
+        with open(os.path.join(self.state, "changes.jsonl")) as f:
+            seen = [json.loads(line) for line in f]
+        self.assertEqual([e["event"] for e in seen], ["accepted", "seen"], "each difference logged once")
+
+    def test_a_power_loss_at_any_flush_loses_nothing(self):
+        strace = tool("strace", "strace")
+        out = os.path.join(self.scratch, "quorvel.prom")
+        self.run_cli(self.desktop, "--prometheus", "--state", self.state, "--write", out)
+        pulled = with_module(self.desktop, 0, size_mb=0)
+        # Every fsync of a run in turn ends it as a power loss would, at
+        # that point: the log; the state and its folder; the metrics file
+        # and its folder.
+        for when in (1, 2, 3, 4, 5):
+            with self.subTest(fsync=when):
+                r = self.run_cli(pulled, "--prometheus", "--state", self.state, "--write", out, status=None,
+                                 wrap=(strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                                       "-e", f"inject=fsync:signal=KILL:when={when}"))
+                self.assertNotEqual(r.returncode, 0)
+                with open(os.path.join(self.state, "accepted.json")) as f:
+                    json.loads(f.read())
+                with open(out) as f:
+                    parse_metrics(f.read())
+                # The next run tells the difference, and the log holds it.
+                self.assertEqual(self.changes(pulled)[0], {("missing", "0", "0")})
+                with open(os.path.join(self.state, "changes.jsonl")) as f:
+                    self.assertIn("seen", [json.loads(line)["event"] for line in f])
+                self.run_cli(self.desktop, "--prometheus", "--state", self.state, "--write", out)
+                self.run_cli(self.desktop, "--accept", "--state", self.state)
+
+
+if __name__ == "__main__":
+    unittest.main()
