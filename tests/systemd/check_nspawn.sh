@@ -96,10 +96,10 @@ fail() { echo "FAIL: $*"; exit 1; }
 step "debootstrap bookworm (minbase) from $mirror"
 in_background debootstrap --variant=minbase --include=systemd,systemd-sysv bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
     { tail -20 "$work/debootstrap.log"; fail "debootstrap"; }
-cp "$debs"/libquorvel1_*_amd64.deb "$debs"/quorvel-tools_*_amd64.deb "$root/tmp/"
+cp "$debs"/libquorvel1_*_amd64.deb "$debs"/quorvel-tools_*_amd64.deb "$debs"/python3-quorvel_*_all.deb "$root/tmp/"
 step "installing the built packages and the node exporter"
 in_background chroot "$root" sh -c 'apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    /tmp/libquorvel1_*_amd64.deb /tmp/quorvel-tools_*_amd64.deb prometheus-node-exporter' >"$work/apt.log" 2>&1 ||
+    /tmp/libquorvel1_*_amd64.deb /tmp/quorvel-tools_*_amd64.deb /tmp/python3-quorvel_*_all.deb prometheus-node-exporter' >"$work/apt.log" 2>&1 ||
     { tail -20 "$work/apt.log"; fail "installing into the tree"; }
 install -m 0400 -o root -g root "$table" "$work/DMI"
 
@@ -152,6 +152,12 @@ left=$(inside ls -A /var/lib/prometheus/node-exporter)
 inside cat "$prom" >"$work/written.prom"
 grep -qx 'quorvel_memory_table_read_success 1' "$work/written.prom" || fail "the table was not read"
 echo "the service succeeded and wrote $prom, mode 0644, nothing else"
+# The first run accepted what is fitted, in a state folder root's alone.
+grep -q '^quorvel_memory_accepted_modules [1-9]' "$work/written.prom" || fail "the metrics carry no accepted inventory"
+[ "$(inside stat -c '%a %U' /var/lib/quorvel)" = "700 root" ] || fail "the state folder is $(inside stat -c '%a %U' /var/lib/quorvel)"
+[ "$(inside stat -c '%a' /var/lib/quorvel/accepted.json)" = 600 ] || fail "the state file is not mode 0600"
+inside quorvel --changes | grep -q '  accepted  first run' || fail "the log holds no first acceptance"
+echo "the first run accepted the inventory into /var/lib/quorvel, mode 0700"
 
 # The node exporter inside serves every slot of the file.
 python3 - "$leader" "$work/written.prom" <<'PY' || fail "the node exporter does not serve every slot"
@@ -216,13 +222,20 @@ inside mkdir -p /var/lib/prometheus/node-exporter
 echo "without the node exporter's folder the unit is skipped, not failed"
 
 # Purged, the package leaves neither the metrics file, which the node
-# exporter would serve for ever, nor the timer's enablement.
+# exporter would serve for ever, nor the timer's enablement, nor the state;
+# the Python module leaves no byte code.
+inside python3 -c 'import quorvel' || fail "the Python module does not import"
+inside test -d /usr/lib/python3/dist-packages/quorvel/__pycache__ || fail "importing as root made no byte code"
+inside env DEBIAN_FRONTEND=noninteractive dpkg --purge python3-quorvel >"$work/purge.log" 2>&1 ||
+    { cat "$work/purge.log"; fail "purging python3-quorvel"; }
+! inside test -e /usr/lib/python3/dist-packages/quorvel || fail "the purge left $(inside find /usr/lib/python3/dist-packages/quorvel)"
 inside systemctl enable --now quorvel-textfile.timer >/dev/null 2>&1
 inside systemctl start quorvel-textfile.service || true
 inside test -e "$prom" || fail "no metrics file before the purge"
 inside env DEBIAN_FRONTEND=noninteractive dpkg --purge quorvel-tools >"$work/purge.log" 2>&1 ||
     { cat "$work/purge.log"; fail "purging quorvel-tools"; }
 ! inside test -e "$prom" || fail "the purge left $prom"
+! inside test -e /var/lib/quorvel || fail "the purge left the state folder"
 left=$(inside sh -c 'ls /etc/systemd/system/*.wants/ 2>/dev/null | grep quorvel || true')
 [ -z "$left" ] || fail "the purge left the timer enabled: $left"
 if inside systemctl list-timers --all --no-pager | grep -q quorvel; then
@@ -230,6 +243,6 @@ if inside systemctl list-timers --all --no-pager | grep -q quorvel; then
     inside systemctl status quorvel-textfile.timer --no-pager || true
     fail "the purge left the timer loaded"
 fi
-echo "purged, the package leaves no metrics file and no enabled timer"
+echo "purged, the packages leave no metrics file, no state, no byte code and no enabled timer"
 stop_container
 echo "== the units passed under systemd"
