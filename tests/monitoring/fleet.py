@@ -18,6 +18,7 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
+from typing import NamedTuple
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import smbios_testing  # noqa: E402
@@ -28,10 +29,7 @@ TABLES = os.environ.get("QUORVEL_TABLES", "")
 RULES_DIR = os.environ.get("QUORVEL_RULES_DIR", "")
 SKIP = 77
 
-LOOKBACK_MINUTES = 7 * 24 * 60
-CORRECTED_ERRORS_MAX = 10  # within the window, which holds every test's change
-KERNEL_SHARE_MIN = 0.85
-STALE_AFTER_SECONDS = 3 * 3600
+TEXTFILE = "/var/lib/prometheus/node-exporter/quorvel.prom"
 
 
 Skip = unittest.SkipTest
@@ -102,59 +100,219 @@ def of(series, name):
     return {ls: v for (n, ls), v in series.items() if n == name}
 
 
-def expected_alerts(before, after, mtime_age, minutes_after):
-    """{(alertname, ((label, value), ...))} that must fire on a machine
-    whose series were `before` and then `after` (parsed, without the machine
-    labels), its file `mtime_age` seconds old, long after the change."""
-    fire = set()
+_config = None
 
-    def get(s, n):
-        return of(s, n) if s else {}
 
-    cut = any(v == 1 for v in get(after, "quorvel_memory_report_truncated").values())
-    size_before = get(before, "quorvel_memory_module_size_bytes")
-    size_after = get(after, "quorvel_memory_module_size_bytes")
-    # A slot is its index: its other labels may change (an upgrade).
-    held = {dict(ls)["index"]: v for ls, v in size_before.items()}
-    if not cut and minutes_after < LOOKBACK_MINUTES:
-        for ls, v in size_after.items():
-            if v == 0 and held.get(dict(ls)["index"], 0) > 0:
-                fire.add(("QuorvelMemoryModuleMissing", ls))
-        if size_after and sum(size_after.values()) < sum(size_before.values()):
-            fire.add(("QuorvelMemoryCapacityDropped", ()))
-    for ls, v in get(after, "quorvel_memory_table_read_error_info").items():
-        if dict(ls)["reason"] != "no SMBIOS table":
-            fire.add(("QuorvelMemoryTableUnreadable", ls))
-    if mtime_age is not None and mtime_age > STALE_AFTER_SECONDS:
-        fire.add(("QuorvelMemoryMetricsStale", ()))
-    rated = get(after, "quorvel_memory_module_speed_transfers_per_second")
-    part = {dict(ls)["index"]: dict(ls).get("part_number", "") for ls in get(after, "quorvel_memory_module_info")}
-    for ls, v in get(after, "quorvel_memory_module_configured_speed_transfers_per_second").items():
-        if ls in rated and v < rated[ls]:
-            # An empty label is no label to Prometheus.
-            extra = (("part_number", part[dict(ls)["index"]]),) if part[dict(ls)["index"]] else ()
-            fire.add(("QuorvelMemoryModuleDownclocked", ls + extra))
-    parts = {dict(ls).get("part_number", "") for ls in get(after, "quorvel_memory_module_info")}
-    if len(parts) > 1:
-        fire.add(("QuorvelMemoryModulesMixed", ()))
-    ce_before = {dict(ls)["index"]: v for ls, v in get(before, "quorvel_memory_module_corrected_errors_total").items()}
-    for ls, v in get(after, "quorvel_memory_module_corrected_errors_total").items():
-        if v - ce_before.get(dict(ls)["index"], 0) > CORRECTED_ERRORS_MAX:
-            fire.add(("QuorvelMemoryCorrectedErrorsRising", ls))
-    for ls, v in get(after, "quorvel_memory_module_uncorrected_errors_total").items():
-        if v > 0:
-            fire.add(("QuorvelMemoryUncorrectedErrors", ls))
-    free_before = get(before, "quorvel_memory_edac_unattributed_corrected_errors_total")
-    free_ue = get(after, "quorvel_memory_edac_unattributed_uncorrected_errors_total")
-    for ls, v in get(after, "quorvel_memory_edac_unattributed_corrected_errors_total").items():
-        if v - free_before.get(ls, 0) > CORRECTED_ERRORS_MAX or free_ue.get(ls, 0) > 0:
-            fire.add(("QuorvelMemoryErrorsUnattributed", ls))
-    total = get(after, "quorvel_memory_total_bytes")
-    if size_after and total:
-        modules = sum(size_after.values())
-        if modules > 0 and list(total.values())[0] / modules < KERNEL_SHARE_MIN:
-            fire.add(("QuorvelMemoryKernelTotalLow", ()))
-    return fire
+def config():
+    """The mixin's _config, as jsonnet renders it: the tests read the
+    defaults from the mixin, never a copy of them."""
+    global _config
+    if _config is None:
+        jsonnet = os.environ.get("QUORVEL_JSONNET") or tool("jsonnet", "jsonnet")
+        r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e",
+                            "(import 'mixin.libsonnet')._config"], capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            raise AssertionError(r.stderr)
+        _config = json.loads(r.stdout)
+    return _config
+
+
+def humanize1024(v):
+    for unit in ("", "ki", "Mi", "Gi", "Ti", "Pi", "Ei", "Zi"):
+        if abs(v) < 1024 or unit == "Zi":
+            return f"{v:.4g}{unit}"
+        v /= 1024
+
+
+def humanize_duration(seconds):
+    s = int(seconds)
+    d, h, m, s = s // 86400, s // 3600 % 24, s // 60 % 60, s % 60
+    return (f"{d}d " if d else "") + f"{h}h {m}m {s}s"
+
+
+class Machine(NamedTuple):
+    """What a machine showed: its series before and after a change (parsed,
+    without the machine's labels), the file's name and its age after the
+    change (None: the file is gone), and whether it served the file before."""
+    name: str
+    before: dict
+    after: dict
+    file: str = TEXTFILE
+    age: object = 0
+    served: bool = True
+
+
+class Alert(NamedTuple):
+    """One alert's expectations: its severity, the label sets it fires
+    with on a machine, and the annotations it must render for one."""
+    severity: str
+    fires: object        # (Machine) -> [((label, value), ...)]
+    annotations: object  # (Machine, {label: value}) -> {"summary": ..., "description": ...}
+
+
+def _place(ls):
+    return (ls["bank"] + " / " if ls.get("bank") else "") + ls.get("slot", "")
+
+
+def _accepted_place(ls):
+    return (ls["accepted_bank"] + " / " if ls.get("accepted_bank") else "") + ls.get("accepted_slot", "")
+
+
+def _part(ls):
+    return f" (part number {ls['accepted_part_number']})" if ls.get("accepted_part_number") else ""
+
+
+def _changes(kind):
+    return lambda m: [ls for ls in of(m.after, "quorvel_memory_module_change") if dict(ls)["change"] == kind]
+
+
+def _value(m, family, ls):
+    return of(m.after, family)[tuple(ls.items()) if isinstance(ls, dict) else ls]
+
+
+def _kernel_extra(m):
+    sizes = sum(of(m.after, "quorvel_memory_module_size_bytes").values())
+    total = list(of(m.after, "quorvel_memory_total_bytes").values())
+    unused = list(of(m.after, "quorvel_memory_accepted_unused_bytes").values())
+    if not sizes or not total or not unused:
+        return None
+    extra = (sizes - total[0]) - unused[0]
+    return extra if extra > config()["kernelShareDrop"] * sizes else None
+
+
+def _rise(m, family, ls, key):
+    """The counter's rise since the change: the before state is the window's start."""
+    then = [v for k, v in of(m.before, family).items() if key(k) == key(ls)]
+    return of(m.after, family)[ls] - (max(then) if then else 0)
+
+
+def _index(ls):
+    return dict(ls)["index"]
+
+
+def _runbook(name):
+    return config()["runbookUrlPattern"] % name.lower()
+
+
+ALERTS = {
+    "QuorvelMemoryModuleMissing": Alert(
+        "warning", _changes("missing"),
+        lambda m, ls: {
+            "summary": f"Memory module missing from slot {_place(ls)} of {m.name}",
+            "description": f"Slot {_place(ls)} (index {ls['index']}) of {m.name} reads empty; it held "
+                           f"{humanize1024(_value(m, 'quorvel_memory_module_change', ls))}B{_part(ls)} when its "
+                           "inventory was accepted. The module was removed, or failed at boot: check it and its "
+                           f"slot. If it stays out, accept that with quorvel --accept={ls['index']} on the machine."}),
+    "QuorvelMemoryModuleReplaced": Alert(
+        "info", _changes("replaced"),
+        lambda m, ls: {
+            "summary": f"Another memory module in slot {_place(ls)} of {m.name}",
+            "description": f"Slot {_place(ls)} (index {ls['index']}) of {m.name} holds another module than the "
+                           f"one accepted{_part(ls)}: another maker, part or serial number. Where the replacement "
+                           f"was meant, accept it with quorvel --accept={ls['index']}."}),
+    "QuorvelMemoryModuleMoved": Alert(
+        "info", _changes("moved"),
+        lambda m, ls: {
+            "summary": f"Memory module moved to slot {_place(ls)} of {m.name}",
+            "description": f"The module accepted in slot {_accepted_place(ls)} (index {ls['accepted_index']}) of "
+                           f"{m.name}{_part(ls)} now sits in slot {_place(ls)} (index {ls['index']}). Where the "
+                           f"move was meant, accept it with quorvel --accept={ls['index']}."}),
+    "QuorvelMemoryModuleSlowed": Alert(
+        "warning", _changes("slowed"),
+        lambda m, ls: {
+            "summary": f"Memory module in slot {_place(ls)} of {m.name} runs slower than accepted",
+            "description": f"The module in slot {_place(ls)} (index {ls['index']}) of {m.name}{_part(ls)} runs "
+                           f"below the {ls.get('accepted_speed_mts', '')} MT/s it ran at when accepted: a firmware "
+                           "setting, a module added that runs slower, or training that failed. Where it is meant, "
+                           f"accept it with quorvel --accept={ls['index']}."}),
+    "QuorvelMemoryModulesUnseen": Alert(
+        "warning",
+        lambda m: [() for v in of(m.after, "quorvel_memory_accepted_modules_unseen").values() if v > 0],
+        lambda m, ls: {
+            "summary": f"Accepted memory modules of {m.name} are not seen",
+            "description": f"{int(list(of(m.after, 'quorvel_memory_accepted_modules_unseen').values())[0])} of "
+                           f"the modules accepted on {m.name} are neither seen nor missing: the firmware table now "
+                           "ends in damage before their slots, or gives their size as unknown, so fewer modules "
+                           "are counted than were accepted. Run quorvel on the machine; accept the count with "
+                           "quorvel --accept."}),
+    "QuorvelMemoryTableUnreadable": Alert(
+        "warning",
+        lambda m: [ls for ls in of(m.after, "quorvel_memory_table_read_error_info")
+                   if dict(ls)["reason"] != "no SMBIOS table"],
+        lambda m, ls: {
+            "summary": f"The memory slots of {m.name} cannot be read",
+            "description": f"quorvel cannot read the firmware table of {m.name}: {ls['reason']}. Its memory modules "
+                           "are not watched until it can (quorvel-textfile.service runs as root)."}),
+    "QuorvelMemoryMetricsStale": Alert(
+        "warning",
+        lambda m: [(("file", m.file),)] if m.age is not None and m.age > config()["staleAfterSeconds"] else [],
+        lambda m, ls: {
+            "summary": f"quorvel's memory metrics on {m.name} are stale",
+            "description": f"{m.file} on {m.name} was last written {humanize_duration(m.age)} ago; "
+                           "quorvel-textfile.timer writes it every 5 minutes. See systemctl status "
+                           "quorvel-textfile.timer and journalctl -u quorvel-textfile.service."}),
+    "QuorvelMemoryMetricsGone": Alert(
+        "warning", lambda m: [()] if m.age is None and m.served else [],
+        lambda m, ls: {
+            "summary": f"quorvel's memory metrics on {m.name} are gone",
+            "description": f"The node exporter of {m.name} is up but no longer serves {config()['textfileName']}, "
+                           "which it served before: the file was deleted, or quorvel-tools removed. Reinstall "
+                           "quorvel-tools, or run systemctl start quorvel-textfile.service on the machine."}),
+    "QuorvelMemoryKernelShareFell": Alert(
+        "warning", lambda m: [()] if _kernel_extra(m) is not None else [],
+        lambda m, ls: {
+            "summary": f"The kernel of {m.name} counts less of its memory than when accepted",
+            "description": f"The kernel of {m.name} leaves {humanize1024(_kernel_extra(m))}B more of the memory its "
+                           "modules hold uncounted than when the machine was accepted: memory the firmware now "
+                           "reserves, a mem= limit, a module that failed at boot, or a firmware table that lists a "
+                           "module twice. Compare quorvel with free -b on the machine; accept with quorvel --accept."}),
+    "QuorvelMemoryCorrectedErrorsRising": Alert(
+        "warning",
+        lambda m: [ls for ls in of(m.after, "quorvel_memory_module_corrected_errors_total")
+                   if _rise(m, "quorvel_memory_module_corrected_errors_total", ls, _index)
+                   > config()["correctedErrorsMax"]],
+        lambda m, ls: {
+            "summary": f"Corrected memory errors rising in slot {_place(ls)} of {m.name}",
+            "description": f"The module in slot {_place(ls)} (index {ls['index']}) of {m.name} had "
+                           f"{_rise(m, 'quorvel_memory_module_corrected_errors_total', tuple(ls.items()), _index):.0f}"
+                           f" corrected errors within the last {config()['correctedErrorsWindow']}, more than "
+                           f"{config()['correctedErrorsMax']} (joined to the slot by {ls['match']}). Plan its "
+                           "replacement: quorvel -o +SERIAL,ERRORS on the machine shows its part and serial number."}),
+    "QuorvelMemoryUncorrectedErrors": Alert(
+        "critical",
+        lambda m: [ls for ls, v in of(m.after, "quorvel_memory_module_uncorrected_errors_total").items() if v > 0],
+        lambda m, ls: {
+            "summary": f"Uncorrected memory errors in slot {_place(ls)} of {m.name}",
+            "description": f"The module in slot {_place(ls)} (index {ls['index']}) of {m.name} has had "
+                           f"{_value(m, 'quorvel_memory_module_uncorrected_errors_total', ls):.0f} uncorrected "
+                           f"errors since the counters were reset (joined to the slot by {ls['match']}). Replace it; "
+                           "the counters reset at the next boot."}),
+    "QuorvelMemoryErrorsUnattributed": Alert(
+        "warning",
+        lambda m: [ls for ls in of(m.after, "quorvel_memory_edac_unattributed_corrected_errors_total")
+                   if _rise(m, "quorvel_memory_edac_unattributed_corrected_errors_total", ls, lambda k: k)
+                   > config()["correctedErrorsMax"]
+                   or of(m.after, "quorvel_memory_edac_unattributed_uncorrected_errors_total").get(ls, 0) > 0],
+        lambda m, ls: {
+            "summary": f"Memory errors on {m.name} that name no slot",
+            "description": f"Memory controller {ls['controller']} ({ls['driver']}) of {m.name} counts errors that "
+                           "quorvel cannot join to a slot. Label its DIMMs with the slots they sit in, bank and "
+                           "name as quorvel shows them: as root, echo \"P0 CHANNEL A DIMM 0\" > "
+                           "/sys/devices/system/edac/mc/mc0/dimm0/dimm_label, or a labels file loaded by "
+                           "rasdaemon's edac-ctl --register-labels. quorvel --errors shows each count and its "
+                           "evidence."}),
+}
+
+
+def expected_alerts(m):
+    """{(alertname, ((label, value), ...))} that must fire on machine `m`,
+    long after its change."""
+    return {(name, tuple(ls)) for name, a in ALERTS.items() for ls in a.fires(m)}
+
+
+def expected_annotations(name, m, labels):
+    """The annotations the alert must render on machine `m`, runbook_url included."""
+    return dict(ALERTS[name].annotations(m, dict(labels)), runbook_url=_runbook(name))
 
 
 # A simulated fleet: a node exporter per machine, each with a textfile

@@ -2,13 +2,14 @@
 """The mixin's rules under promtool, as Prometheus' own mixins test theirs:
 `promtool check rules` on both rendered files, and `promtool test rules`
 on input series that come from the real command. Each machine of the suite
-is the command run through tools/with-dmi-table over a builder's table or
-a variant of it (a module removed, one downclocked, mixed part numbers, the
-table unreadable, no table, one past the report line's limit, a damaged one),
-given an instance label and laid out over time: two hours as it was, then three as it became. Which alerts
-must fire, with which labels and words, is computed from each machine's
-own series; every alert has machines where it fires and machines where it
-must not."""
+is the command run twice through tools/with-dmi-table with one state
+folder: over a builder's table, which it accepts, then over the table as it
+became (a module pulled, replaced, moved or slowed, the table unreadable or
+damaged, a firmware duplicate, the kernel's share fallen, memory errors).
+Its two outputs, given an instance label, are laid out over time: hours as
+it was, then three as it became. Which alerts must fire, with which labels
+and words, comes from each alert's record in fleet.ALERTS; every alert has
+machines where it fires and machines where it must not."""
 
 import json
 import os
@@ -22,119 +23,36 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import fleet  # noqa: E402
 import smbios_testing  # noqa: E402
+from smbios_testing import memory_devices, with_module, with_module_moved  # noqa: E402
 
-BEFORE, AFTER = 120, 180  # minutes in each state, one sample a minute
+# Minutes in each state, one sample a minute: the state before outlasts
+# the error alerts' window, which compares the counters with those of then.
+BEFORE, AFTER = 400, 180
 EVAL = BEFORE + AFTER - 10  # long after the change: every "for" has run out
-TEXTFILE = "/var/lib/prometheus/node-exporter/quorvel.prom"
 JOB = "node"
 
 
-def humanize1024(v):
-    for unit in ("", "ki", "Mi", "Gi", "Ti", "Pi", "Ei", "Zi"):
-        if abs(v) < 1024 or unit == "Zi":
-            return f"{v:.4g}{unit}"
-        v /= 1024
-
-
-def humanize_duration(seconds):
-    s = int(seconds)
-    d, h, m, s = s // 86400, s // 3600 % 24, s // 60 % 60, s % 60
-    return (f"{d}d " if d else "") + f"{h}h {m}m {s}s"
-
-
-def annotations(alert, machine, labels, before, after, age):
-    """The summary and description the mixin's templates must render."""
-    ls = dict(labels)
-    slot, index = ls.get("slot"), ls.get("index")
-    key = tuple((k, ls[k]) for k in ("index", "slot", "bank") if k in ls)
-    place = (ls["bank"] + " / " if ls.get("bank") else "") + (slot or "")
-
-    def info(s):
-        return {dict(k)["index"]: dict(k) for k in fleet.of(s, "quorvel_memory_module_info")} if s else {}
-
-    if alert == "QuorvelMemoryModuleMissing":
-        was = max([v for k, v in fleet.of(before, "quorvel_memory_module_size_bytes").items()
-                   if dict(k)["index"] == index] + [0])
-        part = info(before).get(index, {}).get("part_number")
-        return {"summary": f"Memory module missing from slot {place} of {machine}",
-                "description": f"Slot {place} (index {index}) of {machine} reads empty, but held a module of "
-                               f"{humanize1024(was)}B within the last 7d"
-                               + (f" (part number {part})" if part is not None else "")
-                               + ". The module was removed, or failed at boot: check it and its slot."}
-    if alert == "QuorvelMemoryCapacityDropped":
-        lost = sum(fleet.of(before, "quorvel_memory_module_size_bytes").values()) - \
-            sum(fleet.of(after, "quorvel_memory_module_size_bytes").values())
-        return {"summary": f"Memory capacity dropped on {machine}",
-                "description": f"The memory modules of {machine} hold {humanize1024(lost)}B less than at their "
-                               "most within the last 7d: a module was removed or is no longer seen. Run quorvel "
-                               "on the machine to see which slot."}
-    if alert == "QuorvelMemoryTableUnreadable":
-        return {"summary": f"The memory slots of {machine} cannot be read",
-                "description": f"quorvel cannot read the firmware table of {machine}: {ls['reason']}. Its memory "
-                               "modules are not watched until it can (quorvel-textfile.service runs as root)."}
-    if alert == "QuorvelMemoryMetricsStale":
-        return {"summary": f"quorvel's memory metrics on {machine} are stale",
-                "description": f"{TEXTFILE} on {machine} was last written {humanize_duration(age)} ago; "
-                               "quorvel-textfile.timer writes it every 5 minutes. See systemctl status "
-                               "quorvel-textfile.timer and journalctl -u quorvel-textfile.service."}
-    if alert == "QuorvelMemoryModuleDownclocked":
-        conf = fleet.of(after, "quorvel_memory_module_configured_speed_transfers_per_second")[key] / 1e6
-        rated = fleet.of(after, "quorvel_memory_module_speed_transfers_per_second")[key] / 1e6
-        part = ls.get("part_number", "")
-        return {"summary": f"Memory module in slot {place} of {machine} runs below its rated speed",
-                "description": f"Slot {place} (index {index}) of {machine} runs at {conf:.0f} MT/s, rated "
-                               f"{rated:.0f} MT/s" + (f" (part number {part})" if part else "") +
-                               ". Mixed modules, a board or processor limit, or a firmware setting slow it."}
-    if alert == "QuorvelMemoryModulesMixed":
-        counts = {}
-        for module in info(after).values():
-            counts[module["part_number"]] = counts.get(module["part_number"], 0) + 1
-        parts = "".join(f" {p} ({n})" for p, n in sorted(counts.items()))
-        return {"summary": f"Mixed memory modules in {machine}",
-                "description": f"The fitted modules of {machine} carry {len(counts)} part numbers:{parts}. Mixed "
-                               "modules run at the speed and timings of the slowest."}
-    if alert == "QuorvelMemoryCorrectedErrorsRising":
-        ce = fleet.of(after, "quorvel_memory_module_corrected_errors_total")[key + (("match", ls["match"]),)]
-        was = max([v for k, v in fleet.of(before, "quorvel_memory_module_corrected_errors_total").items()
-                   if dict(k)["index"] == index] + [0])
-        return {"summary": f"Corrected memory errors rising in slot {place} of {machine}",
-                "description": f"The module in slot {place} (index {index}) of {machine} had {ce - was:.0f} corrected "
-                               f"errors within the last 6h, more than 10 (joined to the slot by {ls['match']}). Plan "
-                               "its replacement: quorvel -o +SERIAL,ERRORS on the machine shows its part and serial "
-                               "number."}
-    if alert == "QuorvelMemoryUncorrectedErrors":
-        ue = fleet.of(after, "quorvel_memory_module_uncorrected_errors_total")[key + (("match", ls["match"]),)]
-        return {"summary": f"Uncorrected memory errors in slot {place} of {machine}",
-                "description": f"The module in slot {place} (index {index}) of {machine} has had {ue:.0f} uncorrected "
-                               f"errors since the counters were reset (joined to the slot by {ls['match']}). Replace "
-                               "it; the counters reset at the next boot."}
-    if alert == "QuorvelMemoryErrorsUnattributed":
-        return {"summary": f"Memory errors on {machine} that name no slot",
-                "description": f"Memory controller {ls['controller']} ({ls['driver']}) of {machine} counts errors that "
-                               "quorvel cannot join to a slot. Label its DIMMs with the slots they sit in, bank and "
-                               "name as quorvel shows them: as root, echo \"P0 CHANNEL A DIMM 0\" > "
-                               "/sys/devices/system/edac/mc/mc0/dimm0/dimm_label, or a labels file loaded by "
-                               "rasdaemon's edac-ctl --register-labels. quorvel --errors shows each count and its "
-                               "evidence."}
-    if alert == "QuorvelMemoryKernelTotalLow":
-        total = list(fleet.of(after, "quorvel_memory_total_bytes").values())[0]
-        share = total / sum(fleet.of(after, "quorvel_memory_module_size_bytes").values())
-        return {"summary": f"The kernel of {machine} uses less memory than its modules hold",
-                "description": f"The kernel of {machine} counts {share * 100:.4g}% of the memory its modules hold: "
-                               "memory the firmware lists but the kernel does not use (reserved by the firmware, a "
-                               "mem= limit, or a part that failed at boot)."}
-    raise AssertionError(alert)
-
-
-def with_total(series, share):
+def with_total(series, share, total_before=None, accepted_from=None):
     """The series with the kernel's total set to `share` of the modules'
-    memory: the command reads the total of the machine it runs on."""
+    memory (or, with `share` None, to the total in `total_before`), and the
+    accepted unused memory to what `accepted_from` (or these series) left
+    uncounted: the command reads the total of the machine it runs on, and
+    accepts on its first run."""
     if not series:
         return series
     out = dict(series)
-    modules = sum(fleet.of(series, "quorvel_memory_module_size_bytes").values())
+
+    def modules(s):
+        return sum(fleet.of(s, "quorvel_memory_module_size_bytes").values())
+
     for key in [k for k in out if k[0] == "quorvel_memory_total_bytes"]:
-        out[key] = float(int(modules * share)) if modules else out[key]
+        if share is None:
+            out[key] = fleet.of(total_before, "quorvel_memory_total_bytes")[()]
+        elif modules(series):
+            out[key] = float(int(modules(series) * share))
+    base = accepted_from if accepted_from is not None else out
+    for key in [k for k in out if k[0] == "quorvel_memory_accepted_unused_bytes"]:
+        out[key] = modules(base) - fleet.of(base, "quorvel_memory_total_bytes")[()]
     return out
 
 
@@ -170,27 +88,32 @@ class Rules(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def machines(self, scratch):
-        """(name, series before, series after, file frozen) of the suite."""
+        """fleet.Machine of each machine of the suite."""
         def read(name):
             with open(os.path.join(fleet.TABLES, name + ".dmi"), "rb") as f:
                 return f.read()
-        desktop, long, damaged = read("desktop-4slot"), read("cut-long-strings"), read("damaged-desktop-cut-486")
-
-        def table(b, n):
-            return fleet.parse(fleet.table_metrics(b, scratch, n))
-
-        steady = table(desktop, "desktop")
-
-        # Memory errors the kernel counts: the firmware-first driver on a
-        # board whose slot names repeat, and Intel's labels, which name no slot.
+        desktop, long, old = read("desktop-4slot"), read("cut-long-strings"), read("old-machine")
         slots = read("repeated-slot-names")
+        runs = iter(range(1000))
 
-        def with_errors(n, controllers):
-            tree = smbios_testing.edac_tree(os.path.join(scratch, n + ".edac"), controllers)
-            path = os.path.join(scratch, n + ".dmi")
-            with open(path, "wb") as f:
-                f.write(slots)
-            return fleet.parse(fleet.metrics(["--edac", tree, path]))
+        def twice(first, then, share_before=0.98, share_after=0.98, edac=(None, None)):
+            """The command's series over table `first`, then over `then`,
+            with one state; the kernel's total set to a share of the modules'
+            memory, or kept as it was where share_after is None."""
+            state = os.path.join(scratch, f"state{next(runs)}")
+            out = []
+            for how, controllers in zip((first, then), edac):
+                if isinstance(how, bytes):
+                    path = os.path.join(scratch, f"table{next(runs)}.dmi")
+                    with open(path, "wb") as f:
+                        f.write(how)
+                    how = [path]
+                if controllers:
+                    how = ["--edac", smbios_testing.edac_tree(os.path.join(scratch, f"edac{next(runs)}"),
+                                                              controllers)] + how
+                out.append(fleet.parse(fleet.metrics(how, "--state", state)))
+            before = with_total(out[0], share_before)
+            return before, with_total(out[1], share_after, before, before)
 
         def ghes(ce0, ue1):
             return {"mc0": {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
@@ -200,82 +123,81 @@ class Rules(unittest.TestCase):
         def skx(ce):
             return {"mc0": {"mc_name": "skx_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
                             "dimm0": smbios_testing.dimm("CPU_SrcID#0_MC#0_Chan#0_DIMM#0", ce)}}
+
+        unreadable = ["--unreadable", os.path.join(fleet.TABLES, "desktop-4slot.dmi")]
+        slowed = with_module(desktop, 2, configured_mts=2400)
+        mixed = with_module(desktop, 2, part="KHX3200C16D4/16GZ")
+        cut = desktop[:memory_devices(desktop)[0][1][0].at + 2]
         try:
-            unreadable = fleet.parse(fleet.metrics(["--unreadable", os.path.join(fleet.TABLES, "desktop-4slot.dmi")]))
-            none = fleet.parse(fleet.metrics(["--none"]))
+            pairs = [
+                ("steady", twice(desktop, desktop)),
+                ("server", twice(read("server-2s-48slot"), read("server-2s-48slot"))),
+                ("removed", twice(desktop, with_module(desktop, 0, size_mb=0))),
+                ("replaced", twice(desktop, with_module(desktop, 0, serial="ZZ0001"))),
+                ("moved", twice(desktop, with_module_moved(desktop, 0, 1))),
+                ("slowed", twice(desktop, slowed)),
+                ("downclocked", twice(slowed, slowed)),
+                ("mixed", twice(mixed, mixed)),
+                ("unreadable", twice(desktop, unreadable)),
+                ("no-table", twice(["--none"], ["--none"])),
+                ("long-removed", twice(long, with_module(long, 100, size_mb=0))),
+                ("damaged", twice(read("damaged-desktop-cut-486"), read("damaged-desktop-cut-486"))),
+                ("damaged-now", twice(desktop, cut)),
+                ("kernel-fell", twice(desktop, desktop, share_after=0.5)),
+                ("kernel-low", twice(desktop, desktop, 0.5, 0.5)),
+                ("duplicate", twice(old, with_module(old, 1, size_mb=256, serial="SerNum0", part="PartNum0"),
+                                    share_after=None)),
+                ("errors-quiet", twice(slots, slots, edac=(ghes(3, 0), ghes(8, 0)))),
+                ("errors", twice(slots, slots, edac=(ghes(0, 0), ghes(50, 1)))),
+                ("errors-unnamed", twice(slots, slots, edac=(skx(0), skx(30)))),
+            ]
         except fleet.Skip as e:
             self.skipTest(str(e))
-
-        def healthy(s):
-            return with_total(s, 0.98)
-
-        return [
-            ("steady", healthy(steady), healthy(steady), False),
-            ("server", healthy(table(read("server-2s-48slot"), "server")),
-             healthy(table(read("server-2s-48slot"), "server")), False),
-            ("removed", healthy(steady), healthy(table(fleet.with_device(desktop, 0, size_mb=0), "removed")), False),
-            ("downclocked", healthy(steady),
-             healthy(table(fleet.with_device(desktop, 2, configured_mts=2400), "downclocked")), False),
-            ("mixed", healthy(steady), healthy(table(fleet.with_device(desktop, 2, part_char="Z"), "mixed")), False),
-            ("unreadable", healthy(steady), unreadable, False),
-            ("no-table", none, none, False),
-            ("long", healthy(table(long, "long")),
-             healthy(table(fleet.with_device(long, 0, size_mb=0), "long-removed")), False),
-            ("damaged", healthy(table(damaged, "damaged")),
-             healthy(table(fleet.with_device(damaged, 0, size_mb=0), "damaged-removed")), False),
-            ("stale", healthy(steady), healthy(steady), True),
-            ("kernel-low", with_total(steady, 0.5), with_total(steady, 0.5), False),
-            ("errors-quiet", healthy(with_errors("quiet-a", ghes(3, 0))), healthy(with_errors("quiet-b", ghes(8, 0))),
-             False),
-            ("errors", healthy(with_errors("errors-a", ghes(0, 0))), healthy(with_errors("errors-b", ghes(50, 1))),
-             False),
-            ("errors-unnamed", healthy(with_errors("unnamed-a", skx(0))), healthy(with_errors("unnamed-b", skx(30))),
-             False),
-            ("absent", {}, {}, False),
-        ]
+        machines = [fleet.Machine(name, before, after) for name, (before, after) in pairs]
+        steady = pairs[0][1]
+        machines += [fleet.Machine("stale", *steady, age=EVAL * 60),
+                     fleet.Machine("gone", steady[0], {}, age=None),
+                     fleet.Machine("absent", {}, {}, age=None, served=False)]
+        return machines
 
     def test_the_alerts_on_real_series(self):
         with tempfile.TemporaryDirectory(prefix="quorvel-rules-") as scratch:
             machines = self.machines(scratch)
             series, expected = [], {}
-            for name, before, after, frozen in machines:
-                machine = (("instance", name), ("job", JOB))
-                for key in sorted(set(before) | set(after)):
+            for m in machines:
+                machine = (("instance", m.name), ("job", JOB))
+                for key in sorted(set(m.before) | set(m.after)):
                     family, labels = key
                     series.append({"series": selector(family, labels + machine),
-                                   "values": values([(before.get(key), BEFORE), (after.get(key), AFTER)])})
-                # The node exporter's record of the file's age: frozen, or
-                # written every minute.
-                mtime = "0x%d" % (BEFORE + AFTER - 1) if frozen else "0+60x%d" % (BEFORE + AFTER - 1)
-                series.append({"series": selector("node_textfile_mtime_seconds", (("file", TEXTFILE),) + machine),
-                               "values": mtime})
-                age = EVAL * 60 if frozen else 0
-                for alert, labels in fleet.expected_alerts(before, after, age, AFTER):
-                    if alert == "QuorvelMemoryMetricsStale":
-                        labels = (("file", TEXTFILE),)
+                                   "values": values([(m.before.get(key), BEFORE), (m.after.get(key), AFTER)])})
+                # The node exporter: up throughout, and its record of the
+                # file's age: frozen, written every minute, or gone.
+                series.append({"series": selector("up", machine), "values": "1x%d" % (BEFORE + AFTER - 1)})
+                if m.served:
+                    last = BEFORE + AFTER - 1 if m.age is not None else BEFORE - 1
+                    mtime = "0x%d" % last if m.age else "0+60x%d" % last
+                    series.append({"series": selector("node_textfile_mtime_seconds", (("file", m.file),) + machine),
+                                   "values": mtime})
+                for alert, labels in fleet.expected_alerts(m):
                     expected.setdefault(alert, []).append({
-                        "exp_labels": dict(labels + machine, severity="info" if alert in (
-                            "QuorvelMemoryModuleDownclocked", "QuorvelMemoryModulesMixed") else
-                            "critical" if alert == "QuorvelMemoryUncorrectedErrors" else "warning"),
-                        "exp_annotations": annotations(alert, name, labels, before, after, age)})
-            alerts = ["QuorvelMemoryModuleMissing", "QuorvelMemoryCapacityDropped", "QuorvelMemoryTableUnreadable",
-                      "QuorvelMemoryMetricsStale", "QuorvelMemoryModuleDownclocked", "QuorvelMemoryModulesMixed",
-                      "QuorvelMemoryKernelTotalLow", "QuorvelMemoryCorrectedErrorsRising",
-                      "QuorvelMemoryUncorrectedErrors", "QuorvelMemoryErrorsUnattributed"]
+                        "exp_labels": dict(labels + machine, severity=fleet.ALERTS[alert].severity),
+                        "exp_annotations": fleet.expected_annotations(alert, m, labels)})
+            alerts = sorted(fleet.ALERTS)
             for alert in alerts:
                 fired_on = {a["exp_labels"]["instance"] for a in expected.get(alert, [])}
                 self.assertTrue(fired_on, f"no machine of the suite makes {alert} fire")
-                self.assertTrue({m[0] for m in machines} - fired_on, f"{alert} fires on every machine")
+                self.assertTrue({m.name for m in machines} - fired_on, f"{alert} fires on every machine")
             tests = [{"eval_time": f"{EVAL}m", "alertname": a, "exp_alerts": expected.get(a, [])} for a in alerts]
-            # Before any change, and before any "for" ran out, nothing fires.
-            tests += [{"eval_time": "30m", "alertname": a, "exp_alerts": []} for a in alerts]
+            # Before any change nothing fires (but the frozen file's age).
+            tests += [{"eval_time": f"{BEFORE - 5}m", "alertname": a, "exp_alerts": []} for a in alerts
+                      if a != "QuorvelMemoryMetricsStale"]
             suite = {"rule_files": [self.alerts, self.rules], "evaluation_interval": "1m",
                      "tests": [{"interval": "1m", "input_series": series, "alert_rule_test": tests}]}
             path = os.path.join(scratch, "suite.yaml")
             with open(path, "w") as f:
                 # JSON is YAML: no YAML library needed.
                 json.dump(suite, f, indent=1)
-            r = subprocess.run([self.promtool, "test", "rules", path], capture_output=True, text=True, timeout=300)
+            r = subprocess.run([self.promtool, "test", "rules", path], capture_output=True, text=True, timeout=600)
             self.assertEqual(r.returncode, 0, (r.stdout + r.stderr)[-6000:])
             print(f"{len(machines)} machines, {len(series)} series, "
                   f"{sum(len(t['exp_alerts']) for t in tests)} alerts expected and raised", file=sys.stderr)

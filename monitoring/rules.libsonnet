@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// Recording rules: the machine's states, for dashboards and fleet queries
+// (downclocked modules, mixed part numbers, the kernel's share), and the
+// memory of which machines served quorvel's file, which the alert on a
+// file gone needs. Each reads one instant of a machine's series.
+{
+  local c = self._config,
+  local sel = '{%s}' % c.quorvelSelector,
+  local withSel(matchers) = '{%s}' % std.join(',', std.filter(function(m) m != '', [c.quorvelSelector, matchers])),
+  local kindButPart = 'type, form_factor, manufacturer, serial, ecc, type_detail, rank, technology, asset_tag',
+
+  prometheusRules+:: {
+    groups+: [{
+      name: 'quorvel.rules',
+      rules: [
+        {
+          // The memory of the fitted modules.
+          record: 'instance:quorvel_memory_module_size_bytes:sum',
+          expr: 'sum without (index, slot, bank) (quorvel_memory_module_size_bytes%s)' % sel,
+        },
+        {
+          // The share of the modules' memory the kernel counts.
+          record: 'instance:quorvel_memory_kernel_share:ratio',
+          expr: 'quorvel_memory_total_bytes%s / instance:quorvel_memory_module_size_bytes:sum%s' % [sel, sel],
+        },
+        {
+          // Modules that run below their rated speed (a state of many
+          // healthy machines: mixed modules, a board's limit, firmware).
+          record: 'instance:quorvel_memory_modules_downclocked:count',
+          expr: |||
+            count without (index, slot, bank) (
+              quorvel_memory_module_configured_speed_transfers_per_second%(sel)s
+                < quorvel_memory_module_speed_transfers_per_second%(sel)s
+            )
+          ||| % { sel: sel },
+        },
+        {
+          // The distinct part numbers fitted: more than 1 is mixed modules.
+          record: 'instance:quorvel_memory_part_numbers:count',
+          expr: |||
+            count without (part_number) (
+              count without (index, slot, bank, %(kind)s) (quorvel_memory_module_info%(sel)s)
+            )
+          ||| % { sel: sel, kind: kindButPart },
+        },
+        {
+          // 1 for every machine that has served quorvel's file, for as
+          // long as the machine is scraped: the rule keeps its own past
+          // value, so the file's going is seen however long ago it came.
+          record: 'instance:quorvel_memory_textfile:served',
+          expr: |||
+            group without (file) (node_textfile_mtime_seconds%(file)s)
+              or (instance:quorvel_memory_textfile:served%(sel)s and up%(sel)s)
+          ||| % { sel: sel, file: withSel('file=~"(.*/)?%s"' % std.strReplace(c.textfileName, '.', '\\\\.')) },
+        },
+      ],
+    }],
+  },
+}
