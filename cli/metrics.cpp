@@ -258,7 +258,7 @@ void put_state(std::string& out, const state_view& st, bool serials)
     put_sample(out, help[1].first, {{}, std::to_string(st.accepted)});
     if (st.unused_mb != -1) {
         put_header(out, help[2].first, help[2].second);
-        put_sample(out, help[2].first, {{}, std::to_string(mib_to_bytes(st.unused_mb))});
+        put_sample(out, help[2].first, {{}, std::to_string(st.unused_mb * 1048576)});
     }
     if (!st.compared)
         return;

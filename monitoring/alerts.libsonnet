@@ -87,15 +87,17 @@
         ),
         alert(
           'QuorvelMemoryTableUnreadable',
-          // Machines without a firmware table have nothing to read.
+          // A table that was read once (the machine has an accepted
+          // inventory) and no longer is; a machine that never had one
+          // readable is a state, not a change.
           |||
-            quorvel_memory_table_read_error_info%(errorSel)s
-            and ignoring (reason) (quorvel_memory_table_read_success%(sel)s == 0)
-          ||| % { sel: sel, errorSel: withSel('reason!="no SMBIOS table"') },
+            quorvel_memory_table_read_error_info%(sel)s
+            and ignoring (reason) (quorvel_memory_accepted_timestamp_seconds%(sel)s > 0)
+          ||| % { sel: sel },
           c.tableUnreadableFor,
           'warning',
           'The memory slots of {{ $labels.instance }} cannot be read',
-          'quorvel cannot read the firmware table of {{ $labels.instance }}: {{ $labels.reason }}. '
+          'quorvel cannot read the firmware table of {{ $labels.instance }} any more: {{ $labels.reason }}. '
           + 'Its memory modules are not watched until it can (quorvel-textfile.service runs as root).',
         ),
         alert(

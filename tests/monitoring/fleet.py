@@ -91,7 +91,10 @@ NEW_LABELS = ("bank", "ecc", "type_detail", "rank", "technology", "asset_tag")
 
 
 def as_older_version(text):
-    """A metrics text as the version before wrote it."""
+    """A metrics text as the version before wrote it: without the new
+    labels, and without the accepted inventory it did not keep."""
+    text = "".join(line for line in text.splitlines(keepends=True)
+                   if not re.match(r"(# (HELP|TYPE) )?quorvel_memory_(accepted_|module_change)", line))
     return re.sub(r',(%s)="(?:[^"\\]|\\.)*"' % "|".join(NEW_LABELS), "", text)
 
 
@@ -238,11 +241,11 @@ ALERTS = {
     "QuorvelMemoryTableUnreadable": Alert(
         "warning",
         lambda m: [ls for ls in of(m.after, "quorvel_memory_table_read_error_info")
-                   if dict(ls)["reason"] != "no SMBIOS table"],
+                   if any(v > 0 for v in of(m.after, "quorvel_memory_accepted_timestamp_seconds").values())],
         lambda m, ls: {
             "summary": f"The memory slots of {m.name} cannot be read",
-            "description": f"quorvel cannot read the firmware table of {m.name}: {ls['reason']}. Its memory modules "
-                           "are not watched until it can (quorvel-textfile.service runs as root)."}),
+            "description": f"quorvel cannot read the firmware table of {m.name} any more: {ls['reason']}. Its memory "
+                           "modules are not watched until it can (quorvel-textfile.service runs as root)."}),
     "QuorvelMemoryMetricsStale": Alert(
         "warning",
         lambda m: [(("file", m.file),)] if m.age is not None and m.age > config()["staleAfterSeconds"] else [],
@@ -343,13 +346,17 @@ def get(url, timeout=10):
         return r.read().decode()
 
 
-def render_mixin(out_dir, overrides):
+def render_mixin(out_dir, overrides="", every_for=None):
     """The mixin rendered with `overrides` of its _config (a jsonnet object
-    body), into out_dir's prometheus_alerts.yaml and prometheus_rules.yaml."""
+    body), and every alert's "for" set to `every_for` where given, into
+    out_dir's prometheus_alerts.yaml and prometheus_rules.yaml."""
     jsonnet = os.environ.get("QUORVEL_JSONNET") or tool("jsonnet", "jsonnet")
     mixin_dir = os.environ.get("QUORVEL_MIXIN_DIR", "")
+    durations = "" if every_for is None else \
+        f"+ {{ _config+:: {{ [k]: '{every_for}' for k in std.objectFields(m._config) if std.endsWith(k, 'For') }} }}"
     for kind, field in (("alerts", "prometheusAlerts"), ("rules", "prometheusRules")):
-        code = f"std.manifestYamlDoc(((import 'mixin.libsonnet') + {{ _config+:: {{ {overrides} }} }}).{field})"
+        code = f"local m = import 'mixin.libsonnet'; " \
+               f"std.manifestYamlDoc((m {durations} + {{ _config+:: {{ {overrides} }} }}).{field})"
         r = subprocess.run([jsonnet, "-S", "-J", mixin_dir, "-e", code], capture_output=True, text=True, timeout=60)
         if r.returncode != 0:
             raise AssertionError(r.stderr)
@@ -373,10 +380,15 @@ class Fleet:
     def file(self, name):
         return os.path.join(self.dir[name], "quorvel.prom")
 
+    def state(self, name):
+        os.makedirs(os.path.join(self.scratch, "state"), exist_ok=True)
+        return os.path.join(self.scratch, "state", name)
+
     def write(self, name, how, older=False):
-        """The command writes the machine's file, as its timer would; as the
-        version before would have written it, where `older`."""
-        metrics(how, "--write", self.file(name))
+        """The command writes the machine's file, as its timer would, with
+        the machine's state; as the version before would have written it,
+        where `older`."""
+        metrics(how, "--write", self.file(name), *([] if older else ["--state", self.state(name)]))
         if older:
             with open(self.file(name)) as f:
                 text = as_older_version(f.read())
@@ -384,8 +396,18 @@ class Fleet:
                 f.write(text)
 
     def series(self, name):
+        if not os.path.exists(self.file(name)):
+            return {}
         with open(self.file(name)) as f:
             return parse(f.read())
+
+    def accept(self, name, how):
+        """quorvel --accept on the machine, then its file written anew."""
+        r = subprocess.run([WITH, *how, CLI, "--accept", "--state", self.state(name)], capture_output=True,
+                           timeout=60)
+        if r.returncode != 0:
+            raise AssertionError(f"quorvel --accept: exit {r.returncode}: {r.stderr!r}")
+        self.write(name, how)
 
     def _start(self, argv, log):
         out = open(os.path.join(self.scratch, log), "w")
@@ -443,7 +465,7 @@ class Fleet:
                 continue
             ls = dict(a["labels"])
             machine = self.instance.get(ls.pop("instance", ""), "?")
-            for k in ("alertname", "job", "severity", "file"):
+            for k in ("alertname", "job", "severity"):
                 ls.pop(k, None)
             out.add((a["labels"]["alertname"], machine, tuple(sorted(ls.items()))))
         return out

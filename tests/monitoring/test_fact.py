@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402
+from smbios_testing import with_module  # noqa: E402
 
 FACT = os.environ.get("QUORVEL_FACT", "")
 
@@ -33,7 +34,8 @@ class Fact(unittest.TestCase):
         shutil.copy(FACT, os.path.join(cls.scratch, "quorvel"))
         cls.env = dict(os.environ, PATH=os.path.dirname(fleet.CLI) + os.pathsep + os.environ.get("PATH", ""),
                        ANSIBLE_HOME=os.path.join(cls.scratch, "ansible"),
-                       ANSIBLE_LOCAL_TEMP=os.path.join(cls.scratch, "ansible", "tmp"))
+                       ANSIBLE_LOCAL_TEMP=os.path.join(cls.scratch, "ansible", "tmp"),
+                       QUORVEL_STATE=os.path.join(cls.scratch, "no-state"))
         cls.desktop = os.path.join(fleet.TABLES, "desktop-4slot.dmi")
 
     @classmethod
@@ -85,6 +87,19 @@ class Fact(unittest.TestCase):
         self.assertEqual(self.run_fact(["--none"], name="quorvel"),
                          {"quorvel": {"total_mb": total, "table_read": False, "reason": "no SMBIOS table",
                                       "slots": []}}, "under another name, for Facter")
+
+    def test_with_the_timers_state_it_carries_the_differences(self):
+        state = os.path.join(self.scratch, "state")
+        subprocess.run([fleet.WITH, self.desktop, fleet.CLI, "--prometheus", "--state", state], check=True,
+                       capture_output=True, timeout=60)
+        pulled = os.path.join(self.scratch, "pulled.dmi")
+        with open(self.desktop, "rb") as f, open(pulled, "wb") as out:
+            out.write(with_module(f.read(), 0, size_mb=0))
+        got = self.run_fact([pulled], env=dict(self.env, QUORVEL_STATE=state))
+        self.assertEqual(got["state"]["accepted_modules"], 2)
+        self.assertEqual([(c["change"], c["index"], c["was"]["serial"]) for c in got["state"]["changes"]],
+                         [("missing", 0, "501C661C")])
+        self.assertNotIn("state", self.run_fact([pulled]), "no state where the timer keeps none")
 
     def test_ansible_shows_the_slots(self):
         ansible = shutil.which("ansible")

@@ -1,15 +1,18 @@
 # SPDX-License-Identifier: MIT
 """Fifty simulated machines and a real Prometheus: each machine is a node
-exporter on 127.0.0.1 serving the file the real command wrote from a table
-of its own (the builder's tables, and the real ones in ../shared/dmi-samples
-where present). Prometheus scrapes them every second and evaluates the
-mixin, its durations shortened. Then the fleet changes: one machine loses a
-module, one gets a downclocked module, one's table becomes unreadable,
-one's file is no longer refreshed, one has no table at all; and half the
-fleet upgrades quorvel, from the version before, whose series lacked the
-bank and the kind labels (the machine that loses a module upgrades at the
-same time). Exactly the alerts computed from each machine's own series must
-fire, on exactly those machines and slots: an upgrade alone raises none."""
+exporter on 127.0.0.1 serving the file the real command wrote, with a state
+folder of its own, from a table of its own (the builder's tables, and the
+real ones in ../shared/dmi-samples where present). Prometheus scrapes them
+every second and evaluates the mixin, its durations shortened.
+
+The unchanged fleet fires nothing at all; nor does half of it upgrading
+from the version before, whose series lacked the bank, the kind labels and
+the accepted inventory. Then machines change: a module pulled, moved,
+replaced, slowed; a module removed past the report line's limit; a
+firmware that lists a module twice; a table unreadable; a file deleted; a
+file no longer refreshed. Exactly the alerts of each alert's record must
+fire, one per change, on exactly those machines and slots. Once each is
+accepted or mended, nothing fires again."""
 
 import os
 import sys
@@ -18,15 +21,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import fleet  # noqa: E402
+from smbios_testing import with_module, with_module_moved  # noqa: E402
 
 MACHINES = 50
 BUILDER = ["desktop-4slot", "server-2s-48slot", "laptop-soldered", "old-machine", "vm-128slot", "report-limit",
            "cut-long-strings", "repeated-slot-names", "controls-in-strings", "damaged-nasty-strings"]
-# Durations for a test of minutes: the file's age threshold stays, as the
-# stale machine's file is dated hours back.
-SHORT = "lookback: '30m', moduleMissingFor: '3s', capacityDroppedFor: '3s', tableUnreadableFor: '3s', " \
-        "metricsStaleFor: '3s', moduleDownclockedFor: '3s', modulesMixedFor: '3s', kernelTotalLowFor: '3s'"
 SETTLE_S = 90
 
 
@@ -40,14 +41,14 @@ def tables(count=MACHINES):
 
 
 class SimulatedFleet(unittest.TestCase):
-    def test_exactly_the_expected_alerts_fire(self):
+    def test_nothing_until_a_change_then_exactly_its_alert(self):
         for what, path in (("the quorvel command", fleet.CLI), ("with-dmi-table", fleet.WITH)):
             if not path or not os.path.exists(path):
                 self.skipTest(f"{what} not found")
         with tempfile.TemporaryDirectory(prefix="quorvel-fleet-") as scratch:
             os.chmod(scratch, 0o755)
             try:
-                fleet.render_mixin(scratch, SHORT)
+                fleet.render_mixin(scratch, every_for="3s")
                 machines = tables()
                 f = fleet.Fleet(scratch, [n for n, _ in machines], scratch)
             except fleet.Skip as e:
@@ -57,50 +58,8 @@ class SimulatedFleet(unittest.TestCase):
             finally:
                 f.stop()
 
-    def run_fleet(self, f, machines, scratch):
-        path = dict(machines)
-        names = [n for n, _ in machines]
-        older = {names[0]} | set(names[5::2])
-        for name in names:
-            f.write(name, [path[name]], older=name in older)
-        before = {n: f.series(n) for n in names}
-        f.start()
-        # Let the lookback hold the fleet as it was.
-        time.sleep(3)
-
-        with open(path[names[0]], "rb") as t:
-            desktop = t.read()
-        lost, slow, unreadable, stale, gone = names[:5]
-        variant = os.path.join(scratch, "variant.dmi")
-        with open(variant, "wb") as t:
-            t.write(fleet.with_device(desktop, 0, size_mb=0))
-        f.write(lost, [variant])
-        with open(path[slow], "rb") as t:
-            server = t.read()
-        with open(variant, "wb") as t:
-            t.write(fleet.with_device(server, 0, configured_mts=1600))
-        f.write(slow, [variant])
-        f.write(unreadable, ["--unreadable", path[unreadable]])
-        f.write(gone, ["--none"])
-        hours_ago = time.time() - 4 * 3600
-        os.utime(f.file(stale), (hours_ago, hours_ago))
-        changed = {lost, slow, unreadable, stale, gone}
-        for name in older - changed:
-            f.write(name, [path[name]])
-
-        after = {n: f.series(n) for n in names}
-        want = set()
-        for n in names:
-            age = time.time() - os.stat(f.file(n)).st_mtime
-            for alert, labels in fleet.expected_alerts(before[n], after[n], age, 0):
-                want.add((alert, n, tuple(sorted(labels))))
-        self.assertTrue(any(a == "QuorvelMemoryModuleMissing" and n == lost and dict(ls).get("index") == "0"
-                            for a, n, ls in want), "the module pulled as its machine upgrades")
-        # The upgrade gives the slots of these machines new series.
-        self.assertFalse(any("bank" in dict(ls) for n in older for _, ls in before[n]))
-        self.assertTrue(any("bank" in dict(ls) for n in older - changed for _, ls in after[n]))
-        self.assertTrue(any(a == "QuorvelMemoryModuleDownclocked" and n == slow for a, n, _ in want))
-
+    def settle(self, f, want, what):
+        """Waits until exactly `want` fires, and holds it a few evaluations on."""
         end = time.monotonic() + SETTLE_S
         got = set()
         while time.monotonic() < end:
@@ -108,14 +67,80 @@ class SimulatedFleet(unittest.TestCase):
             if got == want:
                 break
             time.sleep(0.5)
-        self.assertEqual(sorted(got - want), [], "alerts that must not fire")
-        self.assertEqual(sorted(want - got), [], "alerts that did not fire")
-        # And they stay so: nothing else turns up a few evaluations on.
+        self.assertEqual(sorted(got - want), [], f"{what}: alerts that must not fire")
+        self.assertEqual(sorted(want - got), [], f"{what}: alerts that did not fire")
         time.sleep(4)
-        self.assertEqual(f.firing(), want)
-        quiet = [n for n in names if n not in changed and not any(m == n for _, m, _ in want)]
-        print(f"{len(names)} machines: {len(want)} alerts fire as computed, on {len({m for _, m, _ in want})} "
-              f"machines; {len(quiet)} of the others quiet", file=sys.stderr)
+        self.assertEqual(f.firing(), want, f"{what}: the alerts changed a few evaluations on")
+
+    def run_fleet(self, f, machines, scratch):
+        path = dict(machines)
+        names = [n for n, _ in machines]
+        older = set(names[9::2])
+        for name in names:
+            f.write(name, [path[name]], older=name in older)
+        f.start()
+        self.settle(f, set(), "the unchanged fleet")
+        for name in sorted(older):
+            f.write(name, [path[name]])
+        self.settle(f, set(), "half the fleet upgraded")
+
+        def table(name):
+            with open(path[name], "rb") as t:
+                return t.read()
+
+        def variant(name, data):
+            p = os.path.join(scratch, name + ".dmi")
+            with open(p, "wb") as t:
+                t.write(data)
+            return [p]
+
+        pulled, slowed, unreadable, duplicate, deleted, replaced, cut, moved, stale = names[:9]
+        before = {n: f.series(n) for n in names}
+        changed = {
+            pulled: variant(pulled, with_module(table(pulled), 0, size_mb=0)),
+            slowed: variant(slowed, with_module(table(slowed), 2, configured_mts=1600)),
+            unreadable: ["--unreadable", path[unreadable]],
+            # The firmware lists the module of slot 0 in slot 1 as well.
+            duplicate: variant(duplicate, with_module(table(duplicate), 1, size_mb=256, serial="SerNum0",
+                                                      part="PartNum0")),
+            replaced: variant(replaced, with_module(table(replaced), 0, part="q" * 60)),
+            # Past the report line's limit, which the metrics are not held to.
+            cut: variant(cut, with_module(table(cut), 100, size_mb=0)),
+            moved: variant(moved, with_module_moved(table(moved), 1, 3)),
+        }
+        for name, how in changed.items():
+            f.write(name, how)
+        os.unlink(f.file(deleted))
+        hours_ago = time.time() - 4 * 3600
+        os.utime(f.file(stale), (hours_ago, hours_ago))
+
+        want = set()
+        for n in names:
+            age = time.time() - os.stat(f.file(n)).st_mtime if os.path.exists(f.file(n)) else None
+            m = fleet.Machine(n, before[n], f.series(n), file=f.file(n), age=age)
+            for alert, labels in fleet.expected_alerts(m):
+                want.add((alert, n, tuple(sorted(labels))))
+        fired = {(a, n) for a, n, _ in want}
+        self.assertEqual(fired, {("QuorvelMemoryModuleMissing", pulled), ("QuorvelMemoryModuleSlowed", slowed),
+                                 ("QuorvelMemoryTableUnreadable", unreadable),
+                                 ("QuorvelMemoryKernelShareFell", duplicate),
+                                 ("QuorvelMemoryMetricsGone", deleted), ("QuorvelMemoryModuleReplaced", replaced),
+                                 ("QuorvelMemoryModuleMissing", cut), ("QuorvelMemoryModuleMoved", moved),
+                                 ("QuorvelMemoryMetricsStale", stale)}, "one alert per change, by the records")
+        self.assertEqual(len(want), 9, "one alert per change")
+        self.settle(f, want, "the changes")
+
+        # Accepted where the change is meant, mended where it is not.
+        for name, how in changed.items():
+            if name == unreadable:
+                f.write(name, [path[name]])
+            else:
+                f.accept(name, how)
+        f.write(deleted, [path[deleted]])
+        f.write(stale, [path[stale]])
+        self.settle(f, set(), "each change accepted or mended")
+        print(f"{len(names)} machines: nothing fired until the changes, then {len(want)} alerts, one per change; "
+              "nothing once they were accepted or mended", file=sys.stderr)
 
 
 if __name__ == "__main__":
