@@ -61,6 +61,10 @@ quorvel_package_docs(python python3-quorvel)
 if(QUORVEL_BUILD_TOOLS)
   quorvel_gzip(${PROJECT_SOURCE_DIR}/cli/quorvel.1 quorvel.1)
   quorvel_package_docs(tools quorvel-tools)
+  # What to do about each alert, beside the rules that link to it.
+  quorvel_gzip(${PROJECT_SOURCE_DIR}/docs/runbook.md runbook.md)
+  install(FILES ${QUORVEL_GZ_DIR}/runbook.md.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel-tools
+    COMPONENT tools)
 endif()
 
 set(QUORVEL_PYTHON_DIR lib/python3/dist-packages CACHE STRING "Where the Python module goes, below the prefix")

@@ -195,7 +195,7 @@
           + 'counts errors that quorvel cannot join to a slot. Label its DIMMs with the slots they sit in, '
           + 'bank and name as quorvel shows them: as root, echo "P0 CHANNEL A DIMM 0" > '
           + '/sys/devices/system/edac/mc/mc0/dimm0/dimm_label, or a labels file loaded by '
-          + "rasdaemon's edac-ctl --register-labels. quorvel --errors shows each count and its evidence.",
+          + "rasdaemon's ras-mc-ctl --register-labels. quorvel --errors shows each count and its evidence.",
         ),
       ],
     }],

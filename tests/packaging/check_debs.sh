@@ -56,7 +56,7 @@ expect "quorvel-tools_${version}_amd64.deb" usr/bin/quorvel usr/share/man/man1/q
     usr/share/quorvel/prometheus/config.libsonnet \
     usr/share/quorvel/prometheus/rules.libsonnet \
     usr/share/quorvel/prometheus/alerts.libsonnet \
-    usr/share/quorvel/ansible/quorvel.fact \
+    usr/share/quorvel/ansible/quorvel.fact usr/share/doc/quorvel-tools/runbook.md.gz \
     $(docs quorvel-tools)
 
 runtime="$dir/libquorvel1_${version}_amd64.deb"
