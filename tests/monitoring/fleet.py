@@ -7,6 +7,7 @@ The environment names the command (QUORVEL_CLI), tools/with-dmi-table
 (QUORVEL_WITH_DMI_TABLE), the generated tables (QUORVEL_TABLES) and the
 rendered rules (QUORVEL_RULES_DIR)."""
 
+import http.server
 import json
 import os
 import re
@@ -14,6 +15,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.parse
@@ -170,7 +172,8 @@ def _changes(kind):
 
 
 def _value(m, family, ls):
-    return of(m.after, family)[tuple(ls.items()) if isinstance(ls, dict) else ls]
+    want = dict(ls)
+    return [v for k, v in of(m.after, family).items() if dict(k) == want][0]
 
 
 def _kernel_extra(m):
@@ -186,11 +189,15 @@ def _kernel_extra(m):
 def _rise(m, family, ls, key):
     """The counter's rise since the change: the before state is the window's start."""
     then = [v for k, v in of(m.before, family).items() if key(k) == key(ls)]
-    return of(m.after, family)[ls] - (max(then) if then else 0)
+    return _value(m, family, ls) - (max(then) if then else 0)
 
 
 def _index(ls):
     return dict(ls)["index"]
+
+
+def _same(ls):
+    return sorted(dict(ls).items())
 
 
 def _runbook(name):
@@ -293,7 +300,7 @@ ALERTS = {
     "QuorvelMemoryErrorsUnattributed": Alert(
         "warning",
         lambda m: [ls for ls in of(m.after, "quorvel_memory_edac_unattributed_corrected_errors_total")
-                   if _rise(m, "quorvel_memory_edac_unattributed_corrected_errors_total", ls, lambda k: k)
+                   if _rise(m, "quorvel_memory_edac_unattributed_corrected_errors_total", ls, _same)
                    > config()["correctedErrorsMax"]
                    or of(m.after, "quorvel_memory_edac_unattributed_uncorrected_errors_total").get(ls, 0) > 0],
         lambda m, ls: {
@@ -364,12 +371,33 @@ def render_mixin(out_dir, overrides="", every_for=None):
             f.write(r.stdout)
 
 
+class _Notifier(http.server.BaseHTTPRequestHandler):
+    """An Alertmanager that takes every notification and keeps none:
+    vmalert will not run without one."""
+
+    def do_POST(self):  # noqa: N802 (the handler's name is the library's)
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
 class Fleet:
-    def __init__(self, scratch, machines, rules_dir):
-        self.scratch, self.names, self.rules_dir = scratch, list(machines), rules_dir
+    """The machines' node exporters and one rule engine: Prometheus, or
+    VictoriaMetrics scraping them with vmalert evaluating the same rule
+    files."""
+
+    def __init__(self, scratch, machines, rules_dir, engine="prometheus"):
+        self.scratch, self.names, self.rules_dir, self.engine = scratch, list(machines), rules_dir, engine
         self.exporter = tool("prometheus-node-exporter", "prometheus-node-exporter")
-        self.prometheus_bin = tool("prometheus", "prometheus")
-        self.procs, self.logs = [], []
+        if engine == "prometheus":
+            self.prometheus_bin = tool("prometheus", "prometheus")
+        else:
+            self.vm_bin = tool("victoria-metrics", "victoria-metrics")
+            self.vmalert_bin = tool("vmalert", "victoria-metrics")
+        self.procs, self.logs, self.notifier = [], [], None
         self.port, self.dir = {}, {}
         for name in self.names:
             d = os.path.join(scratch, "textfile", name)
@@ -423,34 +451,58 @@ class Fleet:
                          "--collector.disable-defaults", "--collector.textfile",
                          f"--collector.textfile.directory={self.dir[name]}"], f"exporter-{name}.log")
         self.instance = {f"127.0.0.1:{self.port[n]}": n for n in self.names}
-        config = {
-            "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_interval,
-                       "evaluation_interval": scrape_interval},
-            "rule_files": [os.path.join(self.rules_dir, "prometheus_alerts.yaml"),
-                           os.path.join(self.rules_dir, "prometheus_rules.yaml")],
-            "scrape_configs": [{"job_name": "node", "static_configs": [{"targets": sorted(self.instance)}]}],
-        }
-        path = os.path.join(self.scratch, "prometheus.yml")
-        with open(path, "w") as f:
-            json.dump(config, f)  # JSON is YAML
+        rule_files = [os.path.join(self.rules_dir, "prometheus_alerts.yaml"),
+                      os.path.join(self.rules_dir, "prometheus_rules.yaml")]
+        scrape = [{"job_name": "node", "static_configs": [{"targets": sorted(self.instance)}]}]
+        config = {"global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_interval,
+                             "evaluation_interval": scrape_interval}, "scrape_configs": scrape}
+        path = os.path.join(self.scratch, "scrape.yml")
         self.web = f"http://127.0.0.1:{free_port()}"
-        self.prom = self._start([self.prometheus_bin, f"--config.file={path}",
-                                 f"--storage.tsdb.path={os.path.join(self.scratch, 'tsdb')}",
-                                 f"--web.listen-address={self.web[len('http://'):]}"], "prometheus.log")
+        if self.engine == "prometheus":
+            with open(path, "w") as f:
+                json.dump(dict(config, rule_files=rule_files), f)  # JSON is YAML
+            self.server = self._start([self.prometheus_bin, f"--config.file={path}",
+                                       f"--storage.tsdb.path={os.path.join(self.scratch, 'tsdb')}",
+                                       f"--web.listen-address={self.web[len('http://'):]}"], "prometheus.log")
+            self.rules_api = self.web
+        else:
+            with open(path, "w") as f:
+                config["global"].pop("evaluation_interval")
+                json.dump(config, f)
+            self.server = self._start([self.vm_bin, f"-httpListenAddr={self.web[len('http://'):]}",
+                                       f"-storageDataPath={os.path.join(self.scratch, 'vm')}",
+                                       "-retentionPeriod=1d", f"-promscrape.config={path}",
+                                       # Rules see a sample at once, as under Prometheus.
+                                       "-search.latencyOffset=0s", "-search.disableCache"],
+                                      "victoria-metrics.log")
+            self.notifier = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Notifier)
+            threading.Thread(target=self.notifier.serve_forever, daemon=True).start()
+            self.rules_api = f"http://127.0.0.1:{free_port()}"
+            self._start([self.vmalert_bin, *[f"-rule={r}" for r in rule_files], f"-datasource.url={self.web}",
+                         f"-remoteWrite.url={self.web}", "-remoteWrite.flushInterval=500ms",
+                         f"-notifier.url=http://127.0.0.1:{self.notifier.server_address[1]}",
+                         f"-evaluationInterval={scrape_interval}",
+                         f"-httpListenAddr={self.rules_api[len('http://'):]}"], "vmalert.log")
         end = time.monotonic() + deadline_s
         while True:
             try:
                 if self.query("count(up == 1)") == [len(self.names)] and \
-                        self.query("count(quorvel_memory_table_read_success)") == [len(self.names)]:
+                        self.query("count(quorvel_memory_table_read_success)") == [len(self.names)] and \
+                        get(f"{self.rules_api}/api/v1/alerts"):
                     return
             except OSError:
                 pass
-            if self.prom.poll() is not None or time.monotonic() > end:
-                raise AssertionError("the fleet did not come up: " + self.log("prometheus.log")[-3000:])
+            if any(p.poll() is not None for p in self.procs) or time.monotonic() > end:
+                raise AssertionError("the fleet did not come up: " +
+                                     "".join(self.log(n)[-1500:] for n in ("prometheus.log", "victoria-metrics.log",
+                                                                           "vmalert.log")))
             time.sleep(0.25)
 
     def log(self, name):
-        with open(os.path.join(self.scratch, name)) as f:
+        path = os.path.join(self.scratch, name)
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
             return f.read()
 
     def query(self, q):
@@ -458,19 +510,27 @@ class Fleet:
         return [float(r["value"][1]) for r in data["data"]["result"]]
 
     def firing(self):
-        """{(alertname, machine, ((label, value), ...))} of the firing alerts."""
-        out = set()
-        for a in json.loads(get(f"{self.web}/api/v1/alerts"))["data"]["alerts"]:
+        """{(alertname, machine, ((label, value), ...))} of the firing
+        alerts, and {that: annotations}."""
+        out, notes = set(), {}
+        for a in json.loads(get(f"{self.rules_api}/api/v1/alerts"))["data"]["alerts"] or []:
             if a["state"] != "firing":
                 continue
             ls = dict(a["labels"])
             machine = self.instance.get(ls.pop("instance", ""), "?")
-            for k in ("alertname", "job", "severity"):
+            # vmalert names the group too.
+            for k in ("alertname", "job", "severity", "alertgroup"):
                 ls.pop(k, None)
-            out.add((a["labels"]["alertname"], machine, tuple(sorted(ls.items()))))
+            key = (a["labels"]["alertname"], machine, tuple(sorted(ls.items())))
+            out.add(key)
+            notes[key] = (a["labels"].get("severity"), a.get("annotations", {}))
+        self.notes = notes
         return out
 
     def stop(self):
+        if self.notifier is not None:
+            self.notifier.shutdown()
+            self.notifier.server_close()
         for p in self.procs:
             if p.poll() is None:
                 p.terminate()

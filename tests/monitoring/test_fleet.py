@@ -15,6 +15,7 @@ fire, one per change, on exactly those machines and slots. Once each is
 accepted or mended, nothing fires again."""
 
 import os
+import re
 import sys
 import tempfile
 import time
@@ -41,7 +42,16 @@ def tables(count=MACHINES):
 
 
 class SimulatedFleet(unittest.TestCase):
-    def test_nothing_until_a_change_then_exactly_its_alert(self):
+    maxDiff = None
+
+    def test_under_prometheus(self):
+        self.fleet_under("prometheus")
+
+    def test_under_vmalert(self):
+        # The same rule files, evaluated by vmalert over VictoriaMetrics.
+        self.fleet_under("vmalert")
+
+    def fleet_under(self, engine):
         for what, path in (("the quorvel command", fleet.CLI), ("with-dmi-table", fleet.WITH)):
             if not path or not os.path.exists(path):
                 self.skipTest(f"{what} not found")
@@ -50,7 +60,7 @@ class SimulatedFleet(unittest.TestCase):
             try:
                 fleet.render_mixin(scratch, every_for="3s")
                 machines = tables()
-                f = fleet.Fleet(scratch, [n for n, _ in machines], scratch)
+                f = fleet.Fleet(scratch, [n for n, _ in machines], scratch, engine)
             except fleet.Skip as e:
                 self.skipTest(str(e))
             try:
@@ -58,8 +68,9 @@ class SimulatedFleet(unittest.TestCase):
             finally:
                 f.stop()
 
-    def settle(self, f, want, what):
-        """Waits until exactly `want` fires, and holds it a few evaluations on."""
+    def settle(self, f, want, what, machines=None):
+        """Waits until exactly `want` fires, and holds it a few evaluations
+        on; each with the severity and annotations of its record."""
         end = time.monotonic() + SETTLE_S
         got = set()
         while time.monotonic() < end:
@@ -71,6 +82,16 @@ class SimulatedFleet(unittest.TestCase):
         self.assertEqual(sorted(want - got), [], f"{what}: alerts that did not fire")
         time.sleep(4)
         self.assertEqual(f.firing(), want, f"{what}: the alerts changed a few evaluations on")
+        address = {n: a for a, n in f.instance.items()}
+        for (alert, name, labels), (severity, notes) in f.notes.items():
+            # The alerts name the machine by its instance label.
+            expected = fleet.expected_annotations(alert, machines[name]._replace(name=address[name]), labels)
+            if alert == "QuorvelMemoryMetricsStale":
+                # The file's age in the description grows as the test runs.
+                age = re.compile(r"\d+h \d+m \d+s")
+                notes = dict(notes, description=age.sub("AGE", notes["description"]))
+                expected["description"] = age.sub("AGE", expected["description"])
+            self.assertEqual((severity, notes), (fleet.ALERTS[alert].severity, expected), (alert, name))
 
     def run_fleet(self, f, machines, scratch):
         path = dict(machines)
@@ -114,11 +135,11 @@ class SimulatedFleet(unittest.TestCase):
         hours_ago = time.time() - 4 * 3600
         os.utime(f.file(stale), (hours_ago, hours_ago))
 
-        want = set()
+        want, seen = set(), {}
         for n in names:
             age = time.time() - os.stat(f.file(n)).st_mtime if os.path.exists(f.file(n)) else None
-            m = fleet.Machine(n, before[n], f.series(n), file=f.file(n), age=age)
-            for alert, labels in fleet.expected_alerts(m):
+            seen[n] = fleet.Machine(n, before[n], f.series(n), file=f.file(n), age=age)
+            for alert, labels in fleet.expected_alerts(seen[n]):
                 want.add((alert, n, tuple(sorted(labels))))
         fired = {(a, n) for a, n, _ in want}
         self.assertEqual(fired, {("QuorvelMemoryModuleMissing", pulled), ("QuorvelMemoryModuleSlowed", slowed),
@@ -128,7 +149,7 @@ class SimulatedFleet(unittest.TestCase):
                                  ("QuorvelMemoryModuleMissing", cut), ("QuorvelMemoryModuleMoved", moved),
                                  ("QuorvelMemoryMetricsStale", stale)}, "one alert per change, by the records")
         self.assertEqual(len(want), 9, "one alert per change")
-        self.settle(f, want, "the changes")
+        self.settle(f, want, "the changes", seen)
 
         # Accepted where the change is meant, mended where it is not.
         for name, how in changed.items():
