@@ -169,9 +169,9 @@ class State(unittest.TestCase):
                 self.run_cli(self.desktop, "--accept", "--state", self.state)
 
     def test_an_unwritable_state_still_writes_the_metrics_and_fails(self):
+        # Root without its capabilities, as any owner, may not write a
+        # folder of mode 0500.
         setpriv = tool("setpriv", "util-linux")
-        if os.geteuid() != 0:
-            self.skipTest("needs root, to run as root without its capabilities")
         self.changes(self.desktop)
         os.chmod(self.state, 0o500)
         self.addCleanup(os.chmod, self.state, 0o700)

@@ -202,6 +202,38 @@ class Rules(unittest.TestCase):
             print(f"{len(machines)} machines, {len(series)} series, "
                   f"{sum(len(t['exp_alerts']) for t in tests)} alerts expected and raised", file=sys.stderr)
 
+    def test_a_missing_module_still_alerts_a_week_on(self):
+        with tempfile.TemporaryDirectory(prefix="quorvel-rules-") as scratch:
+            desktop = os.path.join(fleet.TABLES, "desktop-4slot.dmi")
+            with open(desktop, "rb") as f:
+                pulled = os.path.join(scratch, "pulled.dmi")
+                with open(pulled, "wb") as out:
+                    out.write(with_module(f.read(), 0, size_mb=0))
+            state = os.path.join(scratch, "state")
+            try:
+                fleet.metrics([desktop], "--state", state)
+                after = fleet.parse(fleet.metrics([pulled], "--state", state))
+            except fleet.Skip as e:
+                self.skipTest(str(e))
+            machine = (("instance", "pulled"), ("job", JOB))
+            days = 9  # a sample every 5 minutes
+            series = [{"series": selector(family, labels + machine), "values": values([(v, days * 288)])}
+                      for (family, labels), v in after.items()]
+            m = fleet.Machine("pulled", after, after)
+            want = [{"exp_labels": dict(labels + machine, severity="warning"),
+                     "exp_annotations": fleet.expected_annotations(alert, m, labels)}
+                    for alert, labels in fleet.expected_alerts(m)]
+            self.assertEqual(len(want), 1)
+            suite = {"rule_files": [self.alerts, self.rules], "evaluation_interval": "5m",
+                     "tests": [{"interval": "5m", "input_series": series, "alert_rule_test": [
+                         {"eval_time": f"{days * 24 - 1}h", "alertname": "QuorvelMemoryModuleMissing",
+                          "exp_alerts": want}]}]}
+            path = os.path.join(scratch, "suite.yaml")
+            with open(path, "w") as f:
+                json.dump(suite, f)
+            r = subprocess.run([self.promtool, "test", "rules", path], capture_output=True, text=True, timeout=300)
+            self.assertEqual(r.returncode, 0, (r.stdout + r.stderr)[-3000:])
+
 
 if __name__ == "__main__":
     unittest.main()
