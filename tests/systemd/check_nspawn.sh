@@ -224,7 +224,7 @@ echo "without the node exporter's folder the unit is skipped, not failed"
 # Purged, the package leaves neither the metrics file, which the node
 # exporter would serve for ever, nor the timer's enablement, nor the state;
 # the Python module leaves no byte code.
-inside python3 -c 'import quorvel' || fail "the Python module does not import"
+inside env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 -c 'import quorvel' || fail "the Python module does not import"
 inside test -d /usr/lib/python3/dist-packages/quorvel/__pycache__ || fail "importing as root made no byte code"
 inside env DEBIAN_FRONTEND=noninteractive dpkg --purge python3-quorvel >"$work/purge.log" 2>&1 ||
     { cat "$work/purge.log"; fail "purging python3-quorvel"; }
