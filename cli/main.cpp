@@ -303,12 +303,9 @@ int main(int argc, char** argv)
     join_errors(r);
     if (r.edac.present && o.listing.default_set)
         o.listing.columns.push_back(column_index("ERRORS"));
-    if (o.redact && !redact_report(r, error)) {
-        (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(error).c_str());
-        return k_exit_failure;
-    }
-    // The state is kept before the output is written: a metrics file then
-    // never speaks of differences the state does not hold.
+    // The state is kept before the output is written, so that a metrics
+    // file never speaks of differences the state does not hold, and before
+    // --redact, which the state compares the real serials without.
     state_view state;
     bool state_failed = false;
     if (!o.state_dir.empty()) {
@@ -323,6 +320,10 @@ int main(int argc, char** argv)
                 say(error);
                 return close_stdout(k_exit_failure);
             }
+    }
+    if (o.redact && !redact_report(r, error)) {
+        (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(error).c_str());
+        return k_exit_failure;
     }
     std::string text;
     if (o.out == form::prometheus) {

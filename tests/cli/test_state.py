@@ -144,6 +144,21 @@ class State(unittest.TestCase):
         self.run_cli(self.desktop, "--prometheus")
         self.assertEqual(set(os.listdir(self.scratch)) - before, {f"t{self.runs}.dmi"})
 
+    def test_the_inventory_carries_the_differences_redacted_or_not(self):
+        self.changes(self.desktop)
+        pulled = with_module(self.desktop, 0, size_mb=0)
+        for extra, serial in (((), "501C661C"), (("--redact",), None)):
+            with self.subTest(options=extra):
+                got = json.loads(self.run_cli(pulled, "--inventory", "--state", self.state, *extra).stdout)
+                self.assertEqual(got["state"]["accepted_modules"], 2)
+                changes = got["state"]["changes"]
+                self.assertEqual([(c["change"], c["index"]) for c in changes], [("missing", 0)],
+                                 "--redact compares the real serials, and shows digests")
+                if serial:
+                    self.assertEqual(changes[0]["was"]["serial"], serial)
+                else:
+                    self.assertNotIn("501C661C", json.dumps(got))
+
     def test_a_state_that_cannot_be_used_is_set_aside_and_accepted_afresh(self):
         self.changes(self.desktop)
         with open(os.path.join(self.state, "accepted.json")) as f:
