@@ -92,14 +92,21 @@ def rules(jsonnet):
     return out
 
 
+# What a rule that keeps its own past value reads of itself, stood in for
+# by what reads as many samples: the history holds no recorded series.
+SELF = {
+    "instance_index:quorvel_memory_module_size_bytes:held":
+        "max without (slot, bank) (quorvel_memory_module_size_bytes > 0)",
+    "instance:quorvel_memory_textfile:served": "group without (file) (node_textfile_mtime_seconds)",
+}
+
+
 def inline(expr, records):
     """The expression with each recorded series it reads replaced by the
-    expression that records it (its own, for a rule that reads itself, by
-    the part that does not)."""
-    for name, body in records.items():
+    expression that records it (a rule's own, by its stand-in)."""
+    for name in sorted(records, key=len, reverse=True):
         if name in expr:
-            if name in body:
-                body = body.split(" or ")[0]
+            body = SELF[name] if name in SELF and name in records[name] else records[name]
             expr = re.sub(re.escape(name) + r"\{[^}]*\}", lambda _: "(" + body.strip() + ")", expr)
     return expr
 

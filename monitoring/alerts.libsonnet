@@ -43,6 +43,24 @@
           + 'accept that with quorvel --accept={{ $labels.index }} on the machine.',
         ),
         alert(
+          'QuorvelMemoryModuleMissingWithoutState',
+          // A module missing where the machine keeps no accepted inventory: a
+          // slot reads empty that held a module while the machine was
+          // watched. The value is the most it held.
+          |||
+            instance_index:quorvel_memory_module_size_bytes:held%(held)s
+              + ignoring (slot, bank) group_left (slot, bank) (quorvel_memory_module_size_bytes%(sel)s == 0)
+            unless ignoring (index, slot, bank) (quorvel_memory_report_truncated%(sel)s == 1)
+          ||| % { sel: sel, held: withSel('index!=""') },
+          c.moduleMissingFor,
+          'warning',
+          'Memory module missing from slot %s of {{ $labels.instance }}' % place,
+          'Slot %s (index {{ $labels.index }}) of {{ $labels.instance }} reads empty, but held ' % place
+          + '{{ $value | humanize1024 }}B while the machine was watched. The module was removed, or failed at '
+          + 'boot: check it and its slot. This machine keeps no accepted inventory, so the alert ends only when '
+          + 'a module is back in the slot, or once quorvel runs there with --state, as the packaged timer does.',
+        ),
+        alert(
           'QuorvelMemoryModuleReplaced',
           change('replaced'),
           c.moduleReplacedFor,

@@ -44,6 +44,23 @@
           ||| % { sel: sel, kind: kindButPart },
         },
         {
+          // Where a machine keeps no accepted inventory (a quorvel run
+          // without --state, as during an upgrade from a version without
+          // one), the most its slots held: each slot's size while it holds
+          // a module, kept from the rule's own past value while it reads
+          // empty, for as long as the machine is scraped.
+          // (The matcher on index, true of every such series, is for
+          // VictoriaMetrics 1.79, whose lookup by name alone misses them.)
+          record: 'instance_index:quorvel_memory_module_size_bytes:held',
+          expr: |||
+            (
+              max without (slot, bank) (quorvel_memory_module_size_bytes%(sel)s > 0)
+                or (instance_index:quorvel_memory_module_size_bytes:held%(held)s and ignoring (index) up%(sel)s)
+            )
+            unless ignoring (index) quorvel_memory_accepted_timestamp_seconds%(sel)s
+          ||| % { sel: sel, held: withSel('index!=""') },
+        },
+        {
           // 1 for every machine that has served quorvel's file, for as
           // long as the machine is scraped: the rule keeps its own past
           // value, so the file's going is seen however long ago it came.

@@ -32,6 +32,10 @@ RULES_DIR = os.environ.get("QUORVEL_RULES_DIR", "")
 SKIP = 77
 
 TEXTFILE = "/var/lib/prometheus/node-exporter/quorvel.prom"
+# vmalert evaluates less often than the scrape: its recorded series reach
+# VictoriaMetrics by remote write, a second or so late, and a rule that
+# keeps its own past value must find it.
+VMALERT_EVALUATION = "5s"
 
 
 Skip = unittest.SkipTest
@@ -196,6 +200,20 @@ def _index(ls):
     return dict(ls)["index"]
 
 
+def _held(m, ls):
+    """The most the slot held before, by its index."""
+    return max([v for k, v in of(m.before, "quorvel_memory_module_size_bytes").items()
+                if _index(k) == _index(ls)] + [0])
+
+
+def _stateful(m):
+    return bool(of(m.after, "quorvel_memory_accepted_timestamp_seconds"))
+
+
+def _truncated(m):
+    return any(v == 1 for v in of(m.after, "quorvel_memory_report_truncated").values())
+
+
 def _same(ls):
     return sorted(dict(ls).items())
 
@@ -213,6 +231,16 @@ ALERTS = {
                            f"{humanize1024(_value(m, 'quorvel_memory_module_change', ls))}B{_part(ls)} when its "
                            "inventory was accepted. The module was removed, or failed at boot: check it and its "
                            f"slot. If it stays out, accept that with quorvel --accept={ls['index']} on the machine."}),
+    "QuorvelMemoryModuleMissingWithoutState": Alert(
+        "warning", lambda m: [ls for ls, v in of(m.after, "quorvel_memory_module_size_bytes").items()
+                              if v == 0 and _held(m, ls) and not _stateful(m) and not _truncated(m)],
+        lambda m, ls: {
+            "summary": f"Memory module missing from slot {_place(ls)} of {m.name}",
+            "description": f"Slot {_place(ls)} (index {ls['index']}) of {m.name} reads empty, but held "
+                           f"{humanize1024(_held(m, ls))}B while the machine was watched. The module was removed, "
+                           "or failed at boot: check it and its slot. This machine keeps no accepted inventory, so "
+                           "the alert ends only when a module is back in the slot, or once quorvel runs there with "
+                           "--state, as the packaged timer does."}),
     "QuorvelMemoryModuleReplaced": Alert(
         "info", _changes("replaced"),
         lambda m, ls: {
@@ -481,7 +509,7 @@ class Fleet:
             self._start([self.vmalert_bin, *[f"-rule={r}" for r in rule_files], f"-datasource.url={self.web}",
                          f"-remoteWrite.url={self.web}", "-remoteWrite.flushInterval=500ms",
                          f"-notifier.url=http://127.0.0.1:{self.notifier.server_address[1]}",
-                         f"-evaluationInterval={scrape_interval}",
+                         f"-evaluationInterval={VMALERT_EVALUATION}",
                          f"-httpListenAddr={self.rules_api[len('http://'):]}"], "vmalert.log")
         end = time.monotonic() + deadline_s
         while True:

@@ -5,9 +5,11 @@ folder of its own, from a table of its own (the builder's tables, and the
 real ones in ../shared/dmi-samples where present). Prometheus scrapes them
 every second and evaluates the mixin, its durations shortened.
 
-The unchanged fleet fires nothing at all; nor does half of it upgrading
-from the version before, whose series lacked the bank, the kind labels and
-the accepted inventory. Then machines change: a module pulled, moved,
+The unchanged fleet fires nothing at all. A machine of the version
+before, without a state, that loses a module raises the alert for such
+machines; half the fleet then upgrades from that version, whose series
+lacked the bank, the kind labels and the accepted inventory, and nothing
+fires. Then machines change: a module pulled, moved,
 replaced, slowed; a module removed past the report line's limit; a
 firmware that lists a module twice; a table unreadable; a file deleted; a
 file no longer refreshed. Exactly the alerts of each alert's record must
@@ -79,7 +81,7 @@ class SimulatedFleet(unittest.TestCase):
                 break
             time.sleep(0.5)
         self.assertEqual(sorted(got - want), [], f"{what}: alerts that must not fire")
-        self.assertEqual(sorted(want - got), [], f"{what}: alerts that did not fire")
+        self.assertEqual(sorted(want - got), [], f"{what}: alerts that did not fire; fired: {sorted(got)}")
         time.sleep(4)
         self.assertEqual(f.firing(), want, f"{what}: the alerts changed a few evaluations on")
         address = {n: a for a, n in f.instance.items()}
@@ -101,9 +103,6 @@ class SimulatedFleet(unittest.TestCase):
             f.write(name, [path[name]], older=name in older)
         f.start()
         self.settle(f, set(), "the unchanged fleet")
-        for name in sorted(older):
-            f.write(name, [path[name]])
-        self.settle(f, set(), "half the fleet upgraded")
 
         def table(name):
             with open(path[name], "rb") as t:
@@ -114,6 +113,27 @@ class SimulatedFleet(unittest.TestCase):
             with open(p, "wb") as t:
                 t.write(data)
             return [p]
+
+        # A machine of the version before, without a state, loses a module:
+        # the rules remember what its slots held.
+        def fitted(name):
+            s = f.series(name)
+            if any(v == 1 for v in fleet.of(s, "quorvel_memory_report_truncated").values()):
+                return None
+            return next((int(dict(ls)["index"]) for ls, v in fleet.of(s, "quorvel_memory_module_size_bytes").items()
+                         if v > 0), None)
+        old = next(n for n in sorted(older) if fitted(n) is not None)
+        was = f.series(old)
+        path[old] = variant(old, with_module(table(old), fitted(old), size_mb=0))[0]
+        f.write(old, [path[old]], older=True)
+        m = fleet.Machine(old, was, f.series(old))
+        self.settle(f, {(a, old, tuple(sorted(ls))) for a, ls in fleet.expected_alerts(m)},
+                    "a module pulled without a state", {old: m})
+        self.assertEqual({a for a, _ in fleet.expected_alerts(m)}, {"QuorvelMemoryModuleMissingWithoutState"})
+        # Upgraded, each machine accepts what it has.
+        for name in sorted(older):
+            f.write(name, [path[name]])
+        self.settle(f, set(), "half the fleet upgraded")
 
         pulled, slowed, unreadable, duplicate, deleted, replaced, cut, moved, stale = names[:9]
         before = {n: f.series(n) for n in names}

@@ -151,6 +151,14 @@ class Rules(unittest.TestCase):
                 ("errors", twice(slots, slots, edac=(ghes(0, 0), ghes(50, 1)))),
                 ("errors-unnamed", twice(slots, slots, edac=(skx(0), skx(30)))),
             ]
+            # Without a state, as the version before wrote them.
+            pulled = os.path.join(scratch, "pulled.dmi")
+            with open(pulled, "wb") as f:
+                f.write(with_module(desktop, 0, size_mb=0))
+            old = [fleet.parse(fleet.as_older_version(fleet.metrics([t])))
+                   for t in (os.path.join(fleet.TABLES, "desktop-4slot.dmi"), pulled)]
+            pairs += [("stateless", (with_total(old[0], 0.98), with_total(old[0], 0.98))),
+                      ("stateless-removed", (with_total(old[0], 0.98), with_total(old[1], 0.98)))]
         except fleet.Skip as e:
             self.skipTest(str(e))
         machines = [fleet.Machine(name, before, after) for name, (before, after) in pairs]
