@@ -268,9 +268,14 @@ void join_errors(memory_report& r)
     }
 }
 
+std::string place_of(const std::string& bank, const std::string& name)
+{
+    return bank.empty() ? name : bank + " / " + name;
+}
+
 std::string place_of(const slot& s)
 {
-    return s.bank.empty() ? s.name : s.bank + " / " + s.name;
+    return place_of(s.bank, s.name);
 }
 
 int64_t listed_fitted(const memory_report& r)

@@ -86,6 +86,7 @@ report_line library_line();
 // Where a technician finds the slot: "P0 CHANNEL C / DIMM 0", or its name
 // alone where the firmware names no bank.
 std::string place_of(const slot& s);
+std::string place_of(const std::string& bank, const std::string& name);
 
 // Joins each EDAC entry of r.edac to a slot of r, strongest evidence first
 // (edac_match), and sums the entries of each slot into slot::errors. An

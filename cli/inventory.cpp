@@ -88,21 +88,8 @@ bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, 
             if (state->compared) {
                 st["unseen"] = state->unseen;
                 json changes = json::array();
-                for (const difference& d : state->changes) {
-                    json was{{"index", d.was.index},
-                             {"slot", d.was.slot},
-                             {"bank", d.was.bank},
-                             {"manufacturer", d.was.manufacturer},
-                             {"part_number", d.was.part_number},
-                             {"serial", d.was.serial},
-                             {"size_mb", d.was.size_mb},
-                             {"configured_speed_mts", d.was.configured_speed_mts}};
-                    changes.push_back({{"change", change_name(d.kind)},
-                                       {"index", d.at},
-                                       {"slot", d.slot},
-                                       {"bank", d.bank},
-                                       {"was", was}});
-                }
+                for (const difference& d : state->changes)
+                    changes.push_back(difference_json(d));
                 st["changes"] = std::move(changes);
             }
             doc["state"] = std::move(st);

@@ -204,14 +204,7 @@ int accept(const options& o)
         say(why);
         return close_stdout(r.cover == coverage::not_read ? k_exit_not_read : k_exit_failure);
     }
-    // Firmware text in the lines: each made safe for a terminal.
-    std::string text;
-    for (size_t at = 0, end = 0; at < said.size(); at = end + 1) {
-        end = said.find('\n', at);
-        end = end == std::string::npos ? said.size() : end;
-        text += terminal_safe(said.substr(at, end - at)) + "\n";
-    }
-    if (!put_out(o, text))
+    if (!put_out(o, said))
         return close_stdout(k_exit_failure);
     return close_stdout(k_exit_ok);
 }

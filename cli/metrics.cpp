@@ -237,33 +237,53 @@ void put_errors(std::string& out, const memory_report& r)
     }
 }
 
+// The families of the accepted inventory, as k_machine's of the report.
+struct state_family {
+    const char* name;
+    const char* help;
+    bool (*get)(const state_view& st, sample& out);
+};
+
+const state_family k_state[] = {
+    {"quorvel_memory_accepted_timestamp_seconds",
+     "When the machine's inventory was last accepted (its first run, quorvel --accept, or growth), in Unix time.",
+     [](const state_view& st, sample& out) {
+         out.value = std::to_string(st.accepted_at);
+         return true;
+     }},
+    {"quorvel_memory_accepted_modules", "Memory modules in the accepted inventory.",
+     [](const state_view& st, sample& out) {
+         out.value = std::to_string(st.accepted);
+         return true;
+     }},
+    {"quorvel_memory_accepted_unused_bytes",
+     "Memory the accepted modules held beyond what the kernel counted then, in bytes (negative where the kernel "
+     "counts more).",
+     [](const state_view& st, sample& out) {
+         out.value = std::to_string(st.unused_mb * 1048576);
+         return st.unused_mb != -1;
+     }},
+    {"quorvel_memory_accepted_modules_unseen",
+     "Accepted modules neither seen nor reported missing: the table ended in damage before their slot, or gives "
+     "its size as unknown.",
+     [](const state_view& st, sample& out) {
+         out.value = std::to_string(st.unseen);
+         return st.compared;
+     }},
+};
+
 // The accepted inventory and what differs from it now (--state).
 void put_state(std::string& out, const state_view& st, bool serials)
 {
-    const std::pair<const char*, const char*> help[] = {
-        {"quorvel_memory_accepted_timestamp_seconds",
-         "When the machine's inventory was last accepted (its first run, quorvel --accept, or growth), in Unix "
-         "time."},
-        {"quorvel_memory_accepted_modules", "Memory modules in the accepted inventory."},
-        {"quorvel_memory_accepted_unused_bytes",
-         "Memory the accepted modules held beyond what the kernel counted then, in bytes (negative where the "
-         "kernel counts more)."},
-        {"quorvel_memory_accepted_modules_unseen",
-         "Accepted modules neither seen nor reported missing: the table ended in damage before their slot, or "
-         "gives its size as unknown."},
-    };
-    put_header(out, help[0].first, help[0].second);
-    put_sample(out, help[0].first, {{}, std::to_string(st.accepted_at)});
-    put_header(out, help[1].first, help[1].second);
-    put_sample(out, help[1].first, {{}, std::to_string(st.accepted)});
-    if (st.unused_mb != -1) {
-        put_header(out, help[2].first, help[2].second);
-        put_sample(out, help[2].first, {{}, std::to_string(st.unused_mb * 1048576)});
+    for (const state_family& f : k_state) {
+        sample smp;
+        if (f.get(st, smp)) {
+            put_header(out, f.name, f.help);
+            put_sample(out, f.name, smp);
+        }
     }
     if (!st.compared)
         return;
-    put_header(out, help[3].first, help[3].second);
-    put_sample(out, help[3].first, {{}, std::to_string(st.unseen)});
     constexpr char k_change[] = "quorvel_memory_module_change";
     if (!st.changes.empty())
         put_header(out, k_change,

@@ -140,15 +140,6 @@ bool change_from(const std::string& name, change_kind& k)
     return false;
 }
 
-json difference_json(const difference& d)
-{
-    return json{{"change", change_name(d.kind)},
-                {"index", d.at},
-                {"slot", d.slot},
-                {"bank", d.bank},
-                {"was", module_json(d.was)}};
-}
-
 bool difference_from(const json& o, difference& d)
 {
     std::string name;
@@ -318,17 +309,10 @@ bool append_log(const std::string& dir, const std::vector<json>& lines, std::str
         why = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            why = "cannot write " + path + ": " + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!write_all(fd, text)) {
+        why = "cannot write " + path + ": " + std::strerror(errno);
+        close(fd);
+        return false;
     }
     struct stat st {};
     const bool synced = fsync(fd) == 0;
@@ -358,17 +342,29 @@ json log_line(int64_t now, const char* event, const std::string& change, int64_t
     return l;
 }
 
+const slot* slot_at(const memory_report& r, int64_t index)
+{
+    return index >= 0 && static_cast<size_t>(index) < r.slots.size() ? &r.slots[static_cast<size_t>(index)] : nullptr;
+}
+
+// A log line of a difference, with the module in its slot now.
+json difference_line(int64_t now, const char* event, const difference& d, const memory_report& r)
+{
+    const slot* x = slot_at(r, d.at);
+    const accepted_module is = x != nullptr && x->fitted ? module_of(*x) : accepted_module{};
+    return log_line(now, event, change_name(d.kind), d.at, d.slot, d.bank, &d.was,
+                    x != nullptr && x->fitted ? &is : nullptr);
+}
+
 std::string place_text(const std::string& bank, const std::string& name, int64_t i)
 {
-    return (bank.empty() ? name : bank + " / " + name) + " (index " + std::to_string(i) + ")";
+    return place_of(bank, name) + " (index " + std::to_string(i) + ")";
 }
 
 std::string module_words(const std::string& part, int64_t size_mb)
 {
     return (part.empty() ? std::string("a module") : part) + " of " + std::to_string(size_mb) + " MiB";
 }
-
-const slot* slot_at(const memory_report& r, int64_t index);
 
 // What accepting a difference settles, in words.
 std::string accepted_text(const difference& d, const slot* x)
@@ -388,11 +384,6 @@ std::string accepted_text(const difference& d, const slot* x)
     }
     return "slot " + here + " runs at " + (x != nullptr ? std::to_string(x->configured_speed_mts) : "?") +
            " MT/s, was " + std::to_string(d.was.configured_speed_mts) + " MT/s";
-}
-
-const slot* slot_at(const memory_report& r, int64_t index)
-{
-    return index >= 0 && static_cast<size_t>(index) < r.slots.size() ? &r.slots[static_cast<size_t>(index)] : nullptr;
 }
 
 int64_t unused_now(const memory_report& r)
@@ -439,24 +430,23 @@ compared compare(machine_state& s, const memory_report& r, int64_t now, std::vec
             return false;
         return !strong(a) || !strong_now(x) || trimmed(a.serial) == trimmed(x.serial);
     };
-    // Where an accepted module with a serial of its own sits now, if not
-    // in its own slot.
+    // The same module in another slot: both serials its own and equal.
+    auto moved = [&](const accepted_module& a, const slot& x) {
+        return static_cast<int64_t>(x.index) != a.index && strong(a) && strong_now(x) &&
+               trimmed(a.serial) == trimmed(x.serial) && a.manufacturer == x.manufacturer &&
+               a.part_number == x.part_number;
+    };
+    // Where an accepted module sits now, if it moved.
     auto found_elsewhere = [&](const accepted_module& a) -> int64_t {
-        if (!strong(a))
-            return -1;
         for (const slot& x : fitted_now)
-            if (static_cast<int64_t>(x.index) != a.index && strong_now(x) && trimmed(x.serial) == trimmed(a.serial) &&
-                x.manufacturer == a.manufacturer && x.part_number == a.part_number)
+            if (moved(a, x))
                 return static_cast<int64_t>(x.index);
         return -1;
     };
-    // A module now in `index` that was accepted in another slot.
+    // A module now in a slot that was accepted in another.
     auto moved_in = [&](const slot& x) {
-        if (!strong_now(x))
-            return false;
         for (const auto& [i, a] : s.slots)
-            if (i != static_cast<int64_t>(x.index) && strong(a) && trimmed(a.serial) == trimmed(x.serial) &&
-                a.manufacturer == x.manufacturer && a.part_number == x.part_number)
+            if (moved(a, x))
                 return true;
         return false;
     };
@@ -522,19 +512,11 @@ void note_differences(machine_state& s, const compared& c, const memory_report& 
     for (const difference& d : s.open)
         then_keys.insert(key_of(d));
     for (const difference& d : s.open)
-        if (now_keys.count(key_of(d)) == 0) {
-            const slot* x = slot_at(r, d.at);
-            const accepted_module is = x != nullptr && x->fitted ? module_of(*x) : accepted_module{};
-            log.push_back(log_line(now, "mended", change_name(d.kind), d.at, d.slot, d.bank, &d.was,
-                                   x != nullptr && x->fitted ? &is : nullptr));
-        }
+        if (now_keys.count(key_of(d)) == 0)
+            log.push_back(difference_line(now, "mended", d, r));
     for (const difference& d : c.changes)
-        if (then_keys.count(key_of(d)) == 0) {
-            const slot* x = slot_at(r, d.at);
-            const accepted_module is = x != nullptr && x->fitted ? module_of(*x) : accepted_module{};
-            log.push_back(log_line(now, "seen", change_name(d.kind), d.at, d.slot, d.bank, &d.was,
-                                   x != nullptr && x->fitted ? &is : nullptr));
-        }
+        if (then_keys.count(key_of(d)) == 0)
+            log.push_back(difference_line(now, "seen", d, r));
     if (c.unseen != s.open_unseen)
         log.push_back(log_line(now, c.unseen > s.open_unseen ? "seen" : "mended", "unseen " + std::to_string(c.unseen),
                                -1, "", "", nullptr, nullptr));
@@ -566,6 +548,15 @@ bool open_state(const std::string& dir, const memory_report& r, int64_t now, mac
 }
 
 }  // namespace
+
+nlohmann::ordered_json difference_json(const difference& d)
+{
+    return json{{"change", change_name(d.kind)},
+                {"index", d.at},
+                {"slot", d.slot},
+                {"bank", d.bank},
+                {"was", module_json(d.was)}};
+}
 
 const char* change_name(change_kind k)
 {
@@ -637,14 +628,14 @@ bool accept_state(const std::string& dir, const memory_report& r, int64_t index,
                 settle.insert(d.was.index);
             }
     }
+    auto settled = [&settle, index](const difference& d) {
+        return index < 0 || settle.count(d.at) != 0 || settle.count(d.was.index) != 0;
+    };
     for (const difference& d : c.changes) {
-        if (index >= 0 && settle.count(d.at) == 0 && settle.count(d.was.index) == 0)
+        if (!settled(d))
             continue;
-        const slot* x = slot_at(r, d.at);
-        const accepted_module is = x != nullptr && x->fitted ? module_of(*x) : accepted_module{};
-        log.push_back(log_line(now, "accepted", change_name(d.kind), d.at, d.slot, d.bank, &d.was,
-                               x != nullptr && x->fitted ? &is : nullptr));
-        said += "accepted: " + accepted_text(d, x) + "\n";
+        log.push_back(difference_line(now, "accepted", d, r));
+        said += "accepted: " + terminal_safe(accepted_text(d, slot_at(r, d.at))) + "\n";
     }
     if (index < 0) {
         if (c.unseen > 0) {
@@ -671,7 +662,7 @@ bool accept_state(const std::string& dir, const memory_report& r, int64_t index,
         s.accepted_at = now;
         std::vector<difference> left;
         for (const difference& d : s.open)
-            if (settle.count(d.at) == 0 && settle.count(d.was.index) == 0)
+            if (!settled(d))
                 left.push_back(d);
         s.open = left;
     }

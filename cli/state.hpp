@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct difference {
     accepted_module was;
 };
 
+// A difference as JSON: its change and place, and the accepted module.
+nlohmann::ordered_json difference_json(const difference& d);
+
 struct state_view {
     bool kept = false;        // a state was read or made on this run
     int64_t accepted_at = 0;  // Unix time of the last acceptance, whole or of a slot
@@ -58,7 +62,7 @@ bool keep_state(const std::string& dir, const memory_report& r, int64_t now, sta
 
 // --accept: what is fitted now becomes the accepted inventory, for the
 // whole machine (`index` -1) or for one slot and the slots a move links it
-// to. `said` gets a line per accepted difference.
+// to. `said` gets a line per accepted difference, safe for a terminal.
 bool accept_state(const std::string& dir, const memory_report& r, int64_t index, int64_t now, std::string& said,
                   std::string& why, std::string& warning);
 

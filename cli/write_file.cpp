@@ -97,6 +97,8 @@ bool may_replace(const std::string& path, std::string& why)
     return false;
 }
 
+}  // namespace
+
 bool write_all(int fd, const std::string& text)
 {
     size_t done = 0;
@@ -113,8 +115,6 @@ bool write_all(int fd, const std::string& text)
     }
     return true;
 }
-
-}  // namespace
 
 std::string temporary_name(const std::string& base)
 {

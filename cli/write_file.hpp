@@ -20,6 +20,10 @@ namespace qcli {
 // nothing, is replaced: anything else at `path` is refused untouched.
 bool replace_file(const std::string& path, const std::string& text, std::string& why, mode_t mode = 0644);
 
+// Writes all of `text` to `fd`, through short writes and interruptions;
+// false with errno set where a write fails.
+bool write_all(int fd, const std::string& text);
+
 // The hidden name the new file gets beside `base` (the target's file name)
 // before the rename: never ending in the target's suffix, and never longer
 // than a file name may be. Ends in the six X that mkstemp fills in.

@@ -489,20 +489,19 @@ class Fleet:
         if self.engine == "prometheus":
             with open(path, "w") as f:
                 json.dump(dict(config, rule_files=rule_files), f)  # JSON is YAML
-            self.server = self._start([self.prometheus_bin, f"--config.file={path}",
-                                       f"--storage.tsdb.path={os.path.join(self.scratch, 'tsdb')}",
-                                       f"--web.listen-address={self.web[len('http://'):]}"], "prometheus.log")
+            self._start([self.prometheus_bin, f"--config.file={path}",
+                         f"--storage.tsdb.path={os.path.join(self.scratch, 'tsdb')}",
+                         f"--web.listen-address={self.web[len('http://'):]}"], "prometheus.log")
             self.rules_api = self.web
         else:
             with open(path, "w") as f:
                 config["global"].pop("evaluation_interval")
                 json.dump(config, f)
-            self.server = self._start([self.vm_bin, f"-httpListenAddr={self.web[len('http://'):]}",
-                                       f"-storageDataPath={os.path.join(self.scratch, 'vm')}",
-                                       "-retentionPeriod=1d", f"-promscrape.config={path}",
-                                       # Rules see a sample at once, as under Prometheus.
-                                       "-search.latencyOffset=0s", "-search.disableCache"],
-                                      "victoria-metrics.log")
+            self._start([self.vm_bin, f"-httpListenAddr={self.web[len('http://'):]}",
+                         f"-storageDataPath={os.path.join(self.scratch, 'vm')}",
+                         "-retentionPeriod=1d", f"-promscrape.config={path}",
+                         # Rules see a sample at once, as under Prometheus.
+                         "-search.latencyOffset=0s", "-search.disableCache"], "victoria-metrics.log")
             self.notifier = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Notifier)
             threading.Thread(target=self.notifier.serve_forever, daemon=True).start()
             self.rules_api = f"http://127.0.0.1:{free_port()}"
