@@ -177,10 +177,15 @@ int redact_saved_table(const options& o)
         (void)std::fprintf(stderr, "quorvel: %s\n", terminal_safe(why).c_str());
         return k_exit_failure;
     }
-    const size_t fields = redact_table(table);
+    const table_redaction done = redact_table(table);
     if (!put_out(o, table))
         return close_stdout(k_exit_failure);
-    (void)std::fprintf(stderr, "quorvel: %zu serial, asset tag and UUID fields blanked\n", fields);
+    (void)std::fprintf(stderr, "quorvel: %zu serial, asset tag and UUID fields blanked\n", done.fields);
+    if (done.unread_bytes != 0)
+        (void)std::fprintf(stderr,
+                           "quorvel: the table cannot be walked past byte %zu (damage, or the end-of-table "
+                           "structure): the %zu bytes from there to its end are zeroed, whatever they held\n",
+                           done.unread_at, done.unread_bytes);
     return close_stdout(k_exit_ok);
 }
 

@@ -58,16 +58,27 @@ struct secret_field {
     uint8_t type;
     uint8_t offset;
 };
+// Every structure type the reference gives a serial number or an asset tag.
 constexpr secret_field k_secret_strings[] = {
     {1, 0x07},               // System: Serial Number
     {2, 0x07},  {2, 0x08},   // Baseboard: Serial Number, Asset Tag
     {3, 0x07},  {3, 0x08},   // Chassis: Serial Number, Asset Tag
     {4, 0x20},  {4, 0x21},   // Processor: Serial Number, Asset Tag
     {17, 0x18}, {17, 0x19},  // Memory Device: Serial Number, Asset Tag
+    {22, 0x07},              // Portable Battery: Serial Number
+    {39, 0x08}, {39, 0x09},  // System Power Supply: Serial Number, Asset Tag Number
+};
+// Identifiers held as numbers in the formatted area: (type, offset, size).
+struct secret_number {
+    uint8_t type;
+    uint8_t offset;
+    uint8_t size;
+};
+constexpr secret_number k_secret_numbers[] = {
+    {1, 0x08, 16},  // System: UUID (some firmware writes the serial number there as text)
+    {22, 0x10, 2},  // Portable Battery: SBDS Serial Number
 };
 constexpr uint8_t k_type_system = 1;
-constexpr unsigned k_uuid_offset = 0x08;
-constexpr unsigned k_uuid_size = 16;
 // Shorter texts ("0", "1234") are too common to look for in other strings.
 constexpr size_t k_shortest_hunted = 6;
 
@@ -134,6 +145,52 @@ const std::string* machine_key(std::string& why)
     return nullptr;
 }
 
+// The texts to hunt for in what the walk could not read: a lenient walk
+// from `from`, which steps over a header too short to walk on (to the next
+// double NUL) and past the end-of-table structure, so that a serial copied
+// into a string before damage is still found. Nothing else is read from it.
+void secrets_past(const quorvel::tbl_view& t, uint64_t from, std::vector<std::string>& secrets)
+{
+    uint64_t p = from;
+    while (p + quorvel::k_header_len <= t.len) {
+        quorvel::tbl_cursor c{t.base, p, t.len, false, false};
+        quorvel::smbios_struct s;
+        while (quorvel::tbl_next(c, s)) {
+            for (const secret_field& f : k_secret_strings) {
+                span sp{};
+                if (f.type == s.type && f.offset < s.length && string_span(s, quorvel::read_u8(s, f.offset), sp))
+                    secrets.push_back(trimmed(std::string(reinterpret_cast<const char*>(t.base) + sp.at, sp.len)));
+            }
+        }
+        // Stopped at a short header, at the end-of-table structure or at
+        // the table's end: on from the next double NUL behind it.
+        const uint64_t next = quorvel::find_double_nul(t.base, c.pos + 2, t.len) + 2;
+        if (c.pos + 2 >= t.len || next <= p)
+            break;
+        p = next;
+    }
+}
+
+// One past the last byte the walk read: the end of the end-of-table
+// structure; or, where damage stopped it, the end of the last structure
+// (which may run to the table's end), or the type and length of a header
+// too short to walk on, which stay so that the copy stops where the
+// original does.
+uint64_t walked_to(const quorvel::tbl_view& t, const quorvel::tbl_cursor& c, const quorvel::smbios_struct* last)
+{
+    auto end_of = [&t](uint64_t strings) {
+        return strings + 1 < t.len ? std::min<uint64_t>(quorvel::find_double_nul(t.base, strings, t.len) + 2, t.len)
+                                   : t.len;
+    };
+    if (t.len < quorvel::k_header_len)
+        return 0;
+    if (!c.damaged)
+        return end_of(c.pos + t.base[c.pos + 1]);
+    if (last != nullptr && last->data == c.pos)
+        return end_of(last->strings);
+    return std::min<uint64_t>(c.pos + 2, t.len);
+}
+
 }  // namespace
 
 bool redacted(const std::string& secret, std::string& out, std::string& why)
@@ -194,18 +251,23 @@ bool read_whole(const std::string& path, std::string& out, std::string& why)
     return true;
 }
 
-size_t redact_table(std::string& table)
+table_redaction redact_table(std::string& table)
 {
+    table_redaction out;
+    out.unread_at = table.size();
     if (table.size() > UINT32_MAX)
-        return 0;
+        return out;
     const quorvel::tbl_view t{reinterpret_cast<const uint8_t*>(table.data()), static_cast<uint32_t>(table.size())};
     std::vector<std::string> secrets;
     std::vector<span> strings;  // every string of the table, for the hunt
     std::vector<span> oem;      // the formatted areas of vendors' own structures
-    size_t fields = 0;
     quorvel::tbl_cursor c = quorvel::tbl_begin(t);
     quorvel::smbios_struct s;
+    quorvel::smbios_struct last{};
+    bool any = false;
     while (quorvel::tbl_next(c, s)) {
+        last = s;
+        any = true;
         if (s.type >= k_first_oem_type && s.data + quorvel::k_header_len < s.end)
             oem.push_back({static_cast<size_t>(s.data) + quorvel::k_header_len,
                            static_cast<size_t>(std::min<uint64_t>(s.strings, s.end) - s.data) - quorvel::k_header_len});
@@ -220,23 +282,27 @@ size_t redact_table(std::string& table)
             if (f.type != s.type || f.offset >= s.length || !string_span(s, quorvel::read_u8(s, f.offset), sp))
                 continue;
             secrets.push_back(trimmed(table.substr(sp.at, sp.len)));
-            fields += blank(table, sp) ? 1U : 0U;
+            out.fields += blank(table, sp) ? 1U : 0U;
         }
-        if (s.type == k_type_system && s.length >= k_uuid_offset + k_uuid_size &&
-            s.data + k_uuid_offset + k_uuid_size <= s.end) {
-            // Some firmware writes the serial number there as text.
-            secrets.push_back(table.substr(s.data + k_uuid_offset, k_uuid_size));
-            std::memset(table.data() + s.data + k_uuid_offset, 0, k_uuid_size);
-            ++fields;
+        for (const secret_number& f : k_secret_numbers) {
+            if (f.type != s.type || f.offset + f.size > s.length || s.data + f.offset + f.size > s.end)
+                continue;
+            const size_t at = static_cast<size_t>(s.data) + f.offset;
+            if (f.type == k_type_system)
+                secrets.push_back(table.substr(at, f.size));
+            std::memset(table.data() + at, 0, f.size);
+            ++out.fields;
         }
     }
+    out.unread_at = static_cast<size_t>(walked_to(t, c, any ? &last : nullptr));
+    secrets_past(t, out.unread_at, secrets);
     // The same serial may stand in another string too (an OEM string, a
     // board's serial in the system's): that string goes whole.
     for (const span& sp : strings) {
         const std::string text = table.substr(sp.at, sp.len);
         for (const std::string& secret : secrets) {
             if (huntable(secret) && text.find(secret) != std::string::npos) {
-                fields += blank(table, sp) ? 1U : 0U;
+                out.fields += blank(table, sp) ? 1U : 0U;
                 break;
             }
         }
@@ -249,10 +315,12 @@ size_t redact_table(std::string& table)
                 continue;
             for (size_t at = table.find(secret, sp.at); at != std::string::npos && at + secret.size() <= sp.at + sp.len;
                  at = table.find(secret, at + 1))
-                fields += blank(table, {at, secret.size()}) ? 1U : 0U;
+                out.fields += blank(table, {at, secret.size()}) ? 1U : 0U;
         }
     }
-    return fields;
+    out.unread_bytes = table.size() - out.unread_at;
+    std::memset(table.data() + out.unread_at, 0, out.unread_bytes);
+    return out;
 }
 
 }  // namespace qcli

@@ -20,12 +20,23 @@ bool redacted(const std::string& secret, std::string& out, std::string& why);
 // machine ID; false, with `why`, when it cannot be read or is empty.
 bool read_whole(const std::string& path, std::string& out, std::string& why);
 
-// Blanks, in place, the serial numbers, asset tags and UUIDs of the system,
-// baseboard, chassis, processor and memory device structures of a saved
-// SMBIOS table, and every other string that holds one of them. Strings
-// become spaces of the same length and the UUID zeros, so every length and
-// offset stays and the copy decodes the same otherwise. Returns how many
-// fields were blanked.
-size_t redact_table(std::string& table);
+// What redact_table did: the fields it blanked, and where the walk could
+// not go on, the bytes from there to the table's end that it zeroed.
+struct table_redaction {
+    size_t fields = 0;
+    size_t unread_at = 0;     // the first byte zeroed; the table's size where none was
+    size_t unread_bytes = 0;  // bytes zeroed past the point the walk read to
+};
+
+// Blanks, in place, every serial number and asset tag string of a saved
+// SMBIOS table (system, baseboard, chassis, processor, memory device,
+// portable battery and power supply structures), the battery's numeric
+// serial, the system UUID, and every other string that holds one of them.
+// Strings become spaces of the same length and numbers zeros, so every
+// length and offset stays and the copy decodes the same otherwise. Bytes
+// the walk cannot read (past damage, or past the end-of-table structure)
+// may hold anything, the structures of a whole table among them: they
+// become zeros.
+table_redaction redact_table(std::string& table);
 
 }  // namespace qcli

@@ -143,8 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The redacted copy keeps every length and offset: the same size, the
     // same structures, the same devices with the same sizes.
     std::string redacted(reinterpret_cast<const char*>(copy), size);
-    (void)qcli::redact_table(redacted);
+    const qcli::table_redaction done = qcli::redact_table(redacted);
     require(redacted.size() == size, "redaction keeps the size");
+    require(done.unread_at + done.unread_bytes == size, "redaction zeroes up to the table's end");
+    for (size_t i = done.unread_at; i < size; ++i)
+        require(redacted[i] == 0, "what the walk cannot read is zeroed");
     const tbl_view rt{reinterpret_cast<const uint8_t*>(redacted.data()), static_cast<uint32_t>(size)};
     tbl_cursor a = tbl_begin(t);
     tbl_cursor b = tbl_begin(rt);

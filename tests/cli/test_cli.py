@@ -9,6 +9,7 @@ The build passes, through CTest: QUORVEL_CLI (the command), QUORVEL_PROBE
 QUORVEL_TABLES (the generated tables) and QUORVEL_SAMPLES (real tables,
 which may be absent)."""
 
+import concurrent.futures
 import json
 import os
 import re
@@ -24,8 +25,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from smbios_testing import (dimm, dmidecode_devices, dmidecode_text, edac_tree, generated_tables,  # noqa: E402
-                            memory_devices, parse_metrics, parse_pairs, tool, walk)
+from smbios_testing import (dimm, dmidecode_decoding, dmidecode_devices, dmidecode_text, edac_tree,  # noqa: E402
+                            generated_tables, memory_devices, parse_metrics, parse_pairs, tool, walk, walk_end)
 
 CLI = os.environ.get("QUORVEL_CLI", "")
 PROBE = os.environ.get("QUORVEL_PROBE", "")
@@ -851,7 +852,9 @@ class Write(unittest.TestCase):
 # Which string fields of which structures identify a machine or a part:
 # (type, offset of the string number), as the SMBIOS reference lays them out.
 SECRET_STRINGS = [(1, 0x07), (2, 0x07), (2, 0x08), (3, 0x07), (3, 0x08), (4, 0x20), (4, 0x21), (17, 0x18),
-                  (17, 0x19)]
+                  (17, 0x19), (22, 0x07), (39, 0x08), (39, 0x09)]
+# And the numbers: (type, offset, size): the system UUID, a battery's SBDS serial.
+SECRET_NUMBERS = [(1, 0x08, 16), (22, 0x10, 2)]
 
 
 def secrets_of(table):
@@ -864,6 +867,24 @@ def secrets_of(table):
         if kind == 1 and len(area) >= 0x18:
             found.append(area[0x08:0x18])
     return found
+
+
+def distinctive(secret):
+    """A serial that stands for one part: a placeholder ("NO DIMM",
+    "00000000") may also be a slot's name or a maker, which stay."""
+    return len(secret) >= 6 and re.search(rb"[0-9]", secret) and len(set(secret)) > 1
+
+
+def damaged_at_every_structure(table):
+    """(what, table) of the table damaged at each of its structures: its
+    Length made 0, so that no walk reads on; and, where it holds a secret,
+    the table cut inside it."""
+    yield "whole", table
+    holders = {t for t, _ in SECRET_STRINGS} | {t for t, _, _ in SECRET_NUMBERS}
+    for x in walk(table).structures:
+        yield f"length 0 at {x.at}", table[:x.at + 1] + b"\0" + table[x.at + 2:]
+        if x.kind in holders:
+            yield f"cut at {(x.at + x.end) // 2}", table[:(x.at + x.end) // 2]
 
 
 class Redaction(unittest.TestCase):
@@ -914,13 +935,12 @@ class Redaction(unittest.TestCase):
                     with open(out, "rb") as f:
                         copy = f.read()
                     self.assertEqual(len(copy), len(original))
-                    for secret in secrets_of(original):
-                        # A distinctive serial is nowhere in the copy; a
-                        # placeholder ("NO DIMM", "00000000") may also be a
-                        # slot's name or a maker, which stay.
-                        distinctive = len(secret) >= 6 and re.search(rb"[0-9]", secret) and len(set(secret)) > 1
-                        if distinctive:
-                            self.assertFalse(secret in copy, f"{secret!r} remains in the copy")
+                    for secret in filter(distinctive, secrets_of(original)):
+                        self.assertFalse(secret in copy, f"{secret!r} remains in the copy")
+                    for x in walk(copy).structures:
+                        for t, off, size in SECRET_NUMBERS:
+                            if t == x.kind and off + size <= len(x.area):
+                                self.assertEqual(x.area[off:off + size], bytes(size), (t, off))
                     before = json.loads(run([path], PROBE, "json", check_status=0).stdout.splitlines()[0])
                     after = json.loads(run([out], PROBE, "json", check_status=0).stdout.splitlines()[0])
                     for s in before["slots"]:
@@ -929,6 +949,62 @@ class Redaction(unittest.TestCase):
                     # Shorter serials may let a cut list hold more slots.
                     self.assertEqual(after["total_mb"], before["total_mb"])
                     self.assertEqual(after["slots"][:len(before["slots"])], before["slots"])
+
+    def test_no_secret_of_a_whole_or_damaged_table_stays_in_the_copy(self):
+        """Every table, and each damaged at every structure: neither the
+        copy's bytes nor dmidecode's decoding of it hold a serial, asset tag
+        or UUID the given table holds; every byte a walk cannot read is
+        zeroed, and the command says so."""
+        dmidecode = tool("dmidecode", "dmidecode")
+
+        def redact(scratch, table):
+            given, out = os.path.join(scratch, "given.dmi"), os.path.join(scratch, "redacted.dmi")
+            with open(given, "wb") as f:
+                f.write(table)
+            r = subprocess.run([CLI, "--redact-table", given, "--write", out], capture_output=True, timeout=60)
+            with open(out, "rb") as f:
+                copy = f.read()
+            return r, copy, dmidecode_decoding(dmidecode, copy)
+
+        cases = []
+        for name, path in tables():
+            with open(path, "rb") as f:
+                cases += [(name, what, table) for what, table in damaged_at_every_structure(f.read())]
+        # Thousands of runs: four at a time.
+        with tempfile.TemporaryDirectory() as d, concurrent.futures.ThreadPoolExecutor(4) as pool:
+            slots = [os.path.join(d, str(i)) for i in range(len(cases))]
+            for folder in slots:
+                os.mkdir(folder)
+            results = pool.map(redact, slots, [table for _, _, table in cases])
+            for (name, what, table), (r, copy, decoded) in zip(cases, results):
+                with self.subTest(table=name, damage=what):
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    for secret in filter(distinctive, secrets_of(table)):
+                        self.assertFalse(secret in copy, f"{secret!r} remains in the copy")
+                        self.assertFalse(secret.strip() in decoded, f"dmidecode shows {secret!r}")
+                    read_to = walk_end(table)
+                    self.assertEqual(copy[read_to:], bytes(len(table) - read_to))
+                    self.assertEqual(b"are zeroed" in r.stderr, read_to < len(table), r.stderr)
+
+    def test_a_serial_past_the_damage_is_hunted_before_it(self):
+        # A vendor string that copies a module's serial, then damage ahead
+        # of the module: what follows the damage is zeroed, and the copy of
+        # its serial before the damage goes too.
+        with open(os.path.join(TABLES, "desktop-4slot.dmi"), "rb") as f:
+            desktop = f.read()
+        oem = bytes([11, 5, 0xAA, 0x00, 1]) + b"S/N 501C661C\0\0"
+        damaged = oem + desktop[:1] + b"\0" + desktop[2:]
+        with tempfile.TemporaryDirectory() as d:
+            given, out = os.path.join(d, "given.dmi"), os.path.join(d, "redacted.dmi")
+            with open(given, "wb") as f:
+                f.write(damaged)
+            r = subprocess.run([CLI, "--redact-table", given, "--write", out], capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(f"walked past byte {len(oem) + 2}".encode(), r.stderr)
+            with open(out, "rb") as f:
+                copy = f.read()
+        self.assertEqual(copy, bytes([11, 5, 0xAA, 0x00, 1]) + b" " * 12 + b"\0\0" + desktop[:1] +
+                         bytes(len(desktop) - 1))
 
     def test_a_table_that_cannot_be_read_is_status_1(self):
         # Never a crash: a folder once threw from the stream's read.

@@ -6,6 +6,8 @@ Prometheus text exposition, and the tables the build generated."""
 import os
 import re
 import shutil
+import subprocess
+import tempfile
 import unittest
 from typing import NamedTuple
 
@@ -65,6 +67,26 @@ def walk(table):
             break
         p = end
     return Walk(out, False)
+
+
+def walk_end(table):
+    """One past the last byte a walk reads: the end of the end-of-table
+    structure; where damage stops it, the end of the last structure, or
+    the type and length bytes of a header whose Length is under 4."""
+    p = 0
+    if len(table) < 4:
+        return 0
+    while p + 4 <= len(table):
+        kind, length = table[p], table[p + 1]
+        if length < 4:
+            return p + 2
+        close = table.find(b"\0\0", p + length)
+        if close < 0:
+            return len(table)
+        if kind == TYPE_END_OF_TABLE:
+            return close + 2
+        p = close + 2
+    return p
 
 
 def memory_devices(table):
@@ -141,6 +163,22 @@ def with_module_moved(table, src, dst):
     moved = _with_fields(a.area, a.strings, **place)
     emptied = _with_fields(a.area, a.strings, size_mb=0)
     return _replace(table, [(b, _structure_bytes(*moved)), (a, _structure_bytes(*emptied))])
+
+
+def dmidecode_decoding(dmidecode, table):
+    """dmidecode's text of a raw table, read as `dmidecode --dump-bin` lays
+    a dump out: an SMBIOS 3.0 entry point at 0 naming the table at 0x20."""
+    entry = bytearray(b"_SM3_" + bytes(19))
+    entry[6] = 0x18                                     # the entry point's length
+    entry[7], entry[8], entry[10] = 3, 0, 1             # version 3.0, entry point revision 1
+    entry[12:16] = len(table).to_bytes(4, "little")     # the table's maximum size
+    entry[16:24] = (0x20).to_bytes(8, "little")         # and where it is
+    entry[5] = (-sum(entry)) & 0xFF
+    with tempfile.NamedTemporaryFile(suffix=".dump") as f:
+        f.write(bytes(entry).ljust(0x20, b"\0") + table)
+        f.flush()
+        r = subprocess.run([dmidecode, "--from-dump", f.name], capture_output=True, timeout=60)
+    return r.stdout + r.stderr
 
 
 def dmidecode_devices(text):
