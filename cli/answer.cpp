@@ -136,6 +136,35 @@ std::vector<int> joined_by_location(const edac_state& e, const std::vector<slot>
     return any ? at : std::vector<int>(e.entries.size(), -1);
 }
 
+// The System Information structure's UUID, as hex digits in table order.
+// All zeros or all FF is the firmware's placeholder for none.
+std::string system_uuid_of(const quorvel::tbl_view& t)
+{
+    constexpr uint8_t k_type_system = 1;
+    constexpr unsigned k_uuid_at = 0x08;
+    constexpr unsigned k_uuid_size = 16;
+    quorvel::tbl_cursor c = quorvel::tbl_begin(t);
+    quorvel::smbios_struct s;
+    while (quorvel::tbl_next(c, s)) {
+        if (s.type != k_type_system || s.length < k_uuid_at + k_uuid_size)
+            continue;
+        std::string hex;
+        bool zeros = true;
+        bool ones = true;
+        for (unsigned i = 0; i < k_uuid_size; ++i) {
+            if (s.data + k_uuid_at + i >= s.end)
+                return "";
+            const uint8_t b = quorvel::read_u8(s, k_uuid_at + i);
+            zeros = zeros && b == 0;
+            ones = ones && b == 0xFF;
+            hex += "0123456789abcdef"[b >> 4];
+            hex += "0123456789abcdef"[b & 0xF];
+        }
+        return zeros || ones ? "" : hex;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string reason_for(const std::string& library_error, bool table_exists)
@@ -188,6 +217,7 @@ void read_memory(memory_report& out)
     out.modules = survey.populated;
     out.size_unknown = survey.size_unknown;
     out.cover = survey.damaged ? coverage::damaged : coverage::whole;
+    out.system_uuid = system_uuid_of(t);
 }
 
 report_line library_line()
@@ -276,6 +306,11 @@ std::string place_of(const std::string& bank, const std::string& name)
 std::string place_of(const slot& s)
 {
     return place_of(s.bank, s.name);
+}
+
+const slot* slot_at(const memory_report& r, int64_t index)
+{
+    return index >= 0 && static_cast<size_t>(index) < r.slots.size() ? &r.slots[static_cast<size_t>(index)] : nullptr;
 }
 
 int64_t listed_fitted(const memory_report& r)

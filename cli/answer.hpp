@@ -44,6 +44,9 @@ struct memory_report {
     int64_t size_unknown = 0;  // slots whose size the firmware gives as unknown
     std::vector<slot> slots;
     coverage cover = coverage::not_read;
+    // The firmware's system UUID (of the System Information structure) as
+    // 32 hex digits; empty where the table gives none, or a placeholder.
+    std::string system_uuid;
     // The kernel's error counters, and per EDAC entry the slot it is
     // joined to (-1: none) and the evidence.
     edac_state edac;
@@ -92,6 +95,9 @@ std::string place_of(const std::string& bank, const std::string& name);
 // (edac_match), and sums the entries of each slot into slot::errors. An
 // entry no evidence joins is left to its controller.
 void join_errors(memory_report& r);
+
+// The slot of that index, or null where the list has none.
+const slot* slot_at(const memory_report& r, int64_t index);
 
 // The number of fitted modules the list holds, and their sum in MiB.
 int64_t listed_fitted(const memory_report& r);

@@ -85,7 +85,7 @@ bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, 
             json st;
             st["accepted_at"] = state->accepted_at;
             st["accepted_modules"] = state->accepted;
-            if (state->compared) {
+            if (state->differences) {
                 st["unseen"] = state->unseen;
                 json changes = json::array();
                 for (const difference& d : state->changes)

@@ -18,7 +18,7 @@
 #include "metrics.hpp"
 #include "options.hpp"
 #include "redact.hpp"
-#include "state.hpp"
+#include "state/accepted.hpp"
 #include "text.hpp"
 #include "write_file.hpp"
 
@@ -219,10 +219,14 @@ int changes(const options& o)
 {
     std::string text;
     std::string why;
-    if (!changes_text(o.state_dir, text, why)) {
+    size_t unreadable = 0;
+    if (!changes_text(o.state_dir, text, unreadable, why)) {
         say("no changes logged: " + why);
         return close_stdout(k_exit_failure);
     }
+    if (unreadable != 0)
+        say(std::to_string(unreadable) + " line" + (unreadable == 1 ? "" : "s") +
+            " of the log cannot be read (cut short, or of another format): left out");
     return close_stdout(put_out(o, text) ? k_exit_ok : k_exit_failure);
 }
 

@@ -245,30 +245,37 @@ struct state_family {
 };
 
 const state_family k_state[] = {
+    {"quorvel_memory_accepted_state_kept",
+     "1 when the accepted inventory was read and, where it changed, saved on this run; 0 when it could not be "
+     "(the differences shown are then those of the last saved state).",
+     [](const state_view& st, sample& out) {
+         out.value = st.saved ? "1" : "0";
+         return true;
+     }},
     {"quorvel_memory_accepted_timestamp_seconds",
      "When the machine's inventory was last accepted (its first run, quorvel --accept, or growth), in Unix time.",
      [](const state_view& st, sample& out) {
          out.value = std::to_string(st.accepted_at);
-         return true;
+         return st.kept;
      }},
     {"quorvel_memory_accepted_modules", "Memory modules in the accepted inventory.",
      [](const state_view& st, sample& out) {
          out.value = std::to_string(st.accepted);
-         return true;
+         return st.kept;
      }},
     {"quorvel_memory_accepted_unused_bytes",
      "Memory the accepted modules held beyond what the kernel counted then, in bytes (negative where the kernel "
      "counts more).",
      [](const state_view& st, sample& out) {
          out.value = std::to_string(st.unused_mb * 1048576);
-         return st.unused_mb != -1;
+         return st.kept && st.unused_mb != -1;
      }},
     {"quorvel_memory_accepted_modules_unseen",
      "Accepted modules neither seen nor reported missing: the table ended in damage before their slot, or gives "
      "its size as unknown.",
      [](const state_view& st, sample& out) {
          out.value = std::to_string(st.unseen);
-         return st.compared;
+         return st.differences;
      }},
 };
 
@@ -282,7 +289,7 @@ void put_state(std::string& out, const state_view& st, bool serials)
             put_sample(out, f.name, smp);
         }
     }
-    if (!st.compared)
+    if (!st.differences)
         return;
     constexpr char k_change[] = "quorvel_memory_module_change";
     if (!st.changes.empty())
@@ -339,7 +346,7 @@ std::string metrics_text(const memory_report& r, bool serials, const state_view*
     }
     if (r.edac.present)
         put_errors(out, r);
-    if (state != nullptr && state->kept)
+    if (state != nullptr && state->asked)
         put_state(out, *state, serials);
     if (!read(r))
         return out;

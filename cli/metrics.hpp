@@ -6,7 +6,7 @@
 #include <string>
 
 #include "answer.hpp"
-#include "state.hpp"
+#include "state/accepted.hpp"
 
 namespace qcli {
 

@@ -131,16 +131,9 @@ const std::string* machine_key(std::string& why)
     static std::string key;
     if (!key.empty())
         return &key;
-    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        std::string id;
-        std::string ignored;
-        if (read_whole(path, id, ignored) && id.find('\n') != std::string::npos)
-            id.erase(id.find('\n'));
-        if (id.size() >= 32) {
-            key = id;
-            return &key;
-        }
-    }
+    key = machine_id();
+    if (!key.empty())
+        return &key;
     why = "this machine has no machine ID (/etc/machine-id) to key --redact with";
     return nullptr;
 }
@@ -221,6 +214,19 @@ bool redacted(const std::string& secret, std::string& out, std::string& why)
         out += hex;
     }
     return true;
+}
+
+std::string machine_id()
+{
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::string id;
+        std::string ignored;
+        if (read_whole(path, id, ignored) && id.find('\n') != std::string::npos)
+            id.erase(id.find('\n'));
+        if (id.size() >= 32)
+            return id;
+    }
+    return "";
 }
 
 bool read_whole(const std::string& path, std::string& out, std::string& why)

@@ -15,6 +15,10 @@ namespace qcli {
 // libcrypto cannot be loaded.
 bool redacted(const std::string& secret, std::string& out, std::string& why);
 
+// The systemd machine ID (/etc/machine-id, else D-Bus's copy), or empty
+// where the machine has none.
+std::string machine_id();
+
 // The whole of a file at `path`, read with read(2): a saved table (a file,
 // or a pipe such as <(sudo cat /sys/firmware/dmi/tables/DMI)) or the
 // machine ID; false, with `why`, when it cannot be read or is empty.

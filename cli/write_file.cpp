@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "write_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +11,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace qcli {
 
 namespace {
 
 constexpr int k_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// A new file left this long by a run killed midway is no run's any more.
+constexpr int k_leftover_age = 600;
 
 // The new file's path while it exists, for the signal handler, which may
 // only use what is safe in a handler: a fixed buffer and unlink().
@@ -124,6 +129,27 @@ std::string temporary_name(const std::string& base)
     return "." + base.substr(0, NAME_MAX - k_fixed) + ".XXXXXX";
 }
 
+void remove_leftovers(const std::string& path, int older_than)
+{
+    const std::string dir = dir_of(path);
+    const std::string name = temporary_name(base_of(path));
+    const std::string stem = name.substr(0, name.size() - 6);  // all but the six X
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    const time_t now = std::time(nullptr);
+    while (const dirent* e = readdir(d)) {
+        const std::string found = e->d_name;
+        if (found.size() != name.size() || found.compare(0, stem.size(), stem) != 0)
+            continue;
+        struct stat st {};
+        const std::string at = dir + "/" + found;
+        if (lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (older_than < 0 || now - st.st_mtime > older_than))
+            (void)unlink(at.c_str());
+    }
+    closedir(d);
+}
+
 bool replace_file(const std::string& path, const std::string& text, std::string& why, mode_t mode)
 {
     if (path.empty() || path.back() == '/') {
@@ -132,6 +158,7 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     }
     if (!may_replace(path, why))
         return false;
+    remove_leftovers(path, k_leftover_age);
     const std::string dir = dir_of(path);
     std::string tmp = dir + "/" + temporary_name(base_of(path));
     if (tmp.size() > PATH_MAX) {

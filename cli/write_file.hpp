@@ -20,6 +20,12 @@ namespace qcli {
 // nothing, is replaced: anything else at `path` is refused untouched.
 bool replace_file(const std::string& path, const std::string& text, std::string& why, mode_t mode = 0644);
 
+// Removes the hidden files a replace_file() of `path` that was killed
+// midway (SIGKILL, a power loss) left beside it, those last changed more
+// than `older_than` seconds ago (a run that is still writing one is never
+// that slow), or all of them where `older_than` is negative.
+void remove_leftovers(const std::string& path, int older_than);
+
 // Writes all of `text` to `fd`, through short writes and interruptions;
 // false with errno set where a write fails.
 bool write_all(int fd, const std::string& text);

@@ -6,14 +6,17 @@ a power loss at every flush."""
 
 import json
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from smbios_testing import memory_devices, parse_metrics, tool, with_module, with_module_moved  # noqa: E402
+from smbios_testing import (memory_devices, parse_metrics, tool, with_module, with_module_moved,  # noqa: E402
+                            with_uuid, without_device)
 
 CLI = os.environ.get("QUORVEL_CLI", "")
 WITH = os.environ.get("QUORVEL_WITH_DMI_TABLE", "")
@@ -82,6 +85,13 @@ class State(unittest.TestCase):
              {("missing", "0", "0")}, 3),
             ("a slot past damage is unseen, not missing", d, d[:memory_devices(d)[0][1][0].at + 2], set(), 2),
             ("a size given as unknown is unseen", d, with_module(d, 2, size_mb=0xFFFF), set(), 2),
+            ("a module moved, another in the slot it left", d,
+             with_module(with_module_moved(d, 0, 1), 0, size_mb=16384, serial="NEW1"),
+             {("moved", "1", "0"), ("replaced", "0", "0")}, 2),
+            ("a pulled module's slot holds one moved in", d, with_module_moved(with_module(d, 2, size_mb=0), 0, 2),
+             {("moved", "2", "0"), ("missing", "2", "2")}, 2),
+            ("the firmware no longer lists a slot", d, without_device(without_device(d, 3), 2),
+             {("missing", "2", "2")}, 2),
         ]
         for what, first, then, want, accepted in cases:
             with self.subTest(case=what):
@@ -129,6 +139,139 @@ class State(unittest.TestCase):
         r = self.run_cli(d, "--accept=9", "--state", self.state, status=1)
         self.assertIn(b"no slot of index 9", r.stderr)
         self.assertEqual(self.run_cli(d, "--accept=x", status=2).returncode, 2)
+
+    def test_every_text_names_the_place_the_module_was_accepted_in(self):
+        d = self.desktop
+        self.changes(d)
+        # The firmware renames a slot it finds empty (as one Supermicro
+        # board does: "NO DIMM"); another module comes into a pulled
+        # module's slot; a slot is no longer listed.
+        cases = [
+            ("renamed", with_module(d, 0, size_mb=0, locator="NO DIMM", bank="NO DIMM"), 0,
+             "slot P0 CHANNEL A / DIMM A1 (index 0) empty (the firmware now names it NO DIMM / NO DIMM), "
+             "was KHX3200C16D4/16GX of 16384 MiB",
+             "P0 CHANNEL A / DIMM A1 (index 0) (the firmware now names it NO DIMM / NO DIMM)  was: Kingston "
+             "KHX3200C16D4/16GX 16384 MiB 3200 MT/s serial 501C661C  is: nothing, the slot reads empty"),
+            ("moved in", with_module_moved(with_module(d, 2, size_mb=0), 0, 2), 2,
+             "slot P0 CHANNEL B / DIMM B1 (index 2) holds KHX3200C16D4/16GX of 16384 MiB, moved in from another "
+             "slot, was KHX3200C16D4/16GX of 16384 MiB",
+             "P0 CHANNEL B / DIMM B1 (index 2)  was: Kingston KHX3200C16D4/16GX 16384 MiB 3200 MT/s serial "
+             "4E396332  is: Kingston KHX3200C16D4/16GX 16384 MiB 3200 MT/s serial 501C661C"),
+            ("unlisted", without_device(without_device(d, 3), 2), 2,
+             "slot P0 CHANNEL B / DIMM B1 (index 2) no longer listed by the firmware, was KHX3200C16D4/16GX of "
+             "16384 MiB",
+             "P0 CHANNEL B / DIMM B1 (index 2)  was: Kingston KHX3200C16D4/16GX 16384 MiB 3200 MT/s serial "
+             "4E396332  is: nothing, the firmware no longer lists the slot"),
+        ]
+        for what, table, index, said, logged in cases:
+            with self.subTest(case=what):
+                out = self.run_cli(table, "--prometheus", "--state", self.state).stdout.decode()
+                missing = [labels for name, labels, _ in parse_metrics(out)
+                           if name == "quorvel_memory_module_change" and labels["change"] == "missing"]
+                self.assertEqual(len(missing), 1)
+                self.assertEqual((missing[0]["accepted_slot"], missing[0]["accepted_index"]),
+                                 ("DIMM A1" if index == 0 else "DIMM B1", str(index)))
+                log = self.run_cli(table, "--changes", "--state", self.state).stdout.decode().splitlines()
+                self.assertTrue(log[-1].endswith("  seen  missing  " + logged), log[-1])
+                answer = self.run_cli(table, f"--accept={index}", "--state", self.state).stdout.decode()
+                self.assertIn("accepted: " + said + "\n", answer)
+                self.assertEqual(self.changes(table)[0], set(), "the slot's acceptance settles it")
+                self.run_cli(d, "--accept", "--state", self.state)
+
+    def test_another_machines_state_is_set_aside_and_accepted_afresh(self):
+        # A golden image carries its maker's state to every clone: another
+        # system UUID, here with other modules too.
+        mine = with_uuid(self.desktop, bytes(range(1, 17)))
+        theirs = with_uuid(with_module(self.desktop, 0, size_mb=0), bytes(range(2, 18)))
+        self.changes(mine)
+        r = self.run_cli(theirs, "--prometheus", "--state", self.state)
+        self.assertIn(b"is another machine's (system UUID 0102030405060708090a0b0c0d0e0f10", r.stderr)
+        names = {n for n, _, _ in parse_metrics(r.stdout.decode())}
+        self.assertNotIn("quorvel_memory_module_change", names)
+        self.assertTrue(os.path.exists(os.path.join(self.state, "accepted.json.foreign")))
+        self.assertTrue(os.path.exists(os.path.join(self.state, "changes.jsonl.foreign")))
+        with open(os.path.join(self.state, "changes.jsonl")) as f:
+            self.assertEqual([json.loads(line)["change"] for line in f], ["first run"], "a log of its own")
+        # It is this machine's from now on: a difference is one.
+        self.assertEqual(self.changes(with_uuid(self.desktop, bytes(range(2, 18))))[0], set(), "growth")
+        self.assertEqual(self.changes(theirs)[0], {("missing", "0", "0")})
+
+    def test_the_log_holds_only_whole_lines(self):
+        d = self.desktop
+        self.changes(d)
+        log = os.path.join(self.state, "changes.jsonl")
+        pulled = with_module(d, 0, size_mb=0)
+        # A full disk midway through the append: the file-size limit cuts
+        # the write where a full disk would (the log made longer than the
+        # table and the state, which the limit must let through).
+        with open(log) as f:
+            first = f.read()
+        with open(log, "w") as f:
+            f.write(first * 100)
+        size = os.path.getsize(log)
+
+        def full_disk():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (size + 40, size + 40))
+
+        path = os.path.join(self.scratch, "pulled.dmi")
+        with open(path, "wb") as f:
+            f.write(pulled)
+        r = subprocess.run([WITH, path, CLI, "--prometheus", "--state", self.state], capture_output=True,
+                           timeout=120, preexec_fn=full_disk)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"File too large", r.stderr)
+        self.assertEqual(os.path.getsize(log), size, "the append that failed left the log as it was")
+        self.assertIn(b'change="missing"', r.stdout, "the metrics keep the difference")
+        # A line an older version cut, and lines that are no entry.
+        with open(log, "a") as f:
+            f.write('{}\n{"time":"2026-01-01T00:00:00Z","event":"seen","change":"missing"}\nnot json\n{"time":"20')
+        self.assertEqual(self.changes(pulled)[0], {("missing", "0", "0")})
+        with open(log) as f:
+            text = f.read()
+        self.assertTrue(text.endswith("}\n"))
+        self.assertNotIn('{"time":"20{', text, "the cut line goes; the next line starts whole")
+        r = self.run_cli(d, "--changes", "--state", self.state)
+        self.assertIn(b"2 lines of the log cannot be read", r.stderr)
+        shown = r.stdout.decode().splitlines()
+        self.assertEqual([line.split("  ")[1:3] for line in shown],
+                         [["accepted", "first run"]] * 100 + [["seen", "missing"], ["seen", "missing"]])
+        # A line without `was` or `is` reads nothing it lacks.
+        valgrind = tool("valgrind", "valgrind")
+        r = self.run_cli(d, "--changes", "--state", self.state,
+                         wrap=(valgrind, "-q", "--error-exitcode=99", "--track-origins=yes"))
+        self.assertEqual(r.stderr.count(b"=="), 0, r.stderr)
+
+    def test_a_killed_runs_new_files_are_removed_by_the_next_run(self):
+        self.changes(self.desktop)
+        out = os.path.join(self.scratch, "quorvel.prom")
+        left = [os.path.join(self.state, ".accepted.json.Ab12Cd"), os.path.join(self.state, ".changes.jsonl.Zz9Yy8"),
+                os.path.join(self.scratch, ".quorvel.prom.Old123"), os.path.join(self.scratch, ".quorvel.prom.New456")]
+        for f in left:
+            with open(f, "w") as g:
+                g.write("half")
+        os.utime(left[2], (1, 1))  # long ago: no run still writes it
+        self.run_cli(self.desktop, "--prometheus", "--state", self.state, "--write", out)
+        self.assertEqual([os.path.exists(f) for f in left], [False, False, False, True])
+
+    def test_the_differences_stand_while_the_table_cannot_be_read(self):
+        pulled = with_module(self.desktop, 0, size_mb=0)
+        self.changes(self.desktop)
+        self.changes(pulled)
+        for how in ("--unreadable", "--none"):
+            with self.subTest(table=how):
+                args = [how, os.path.join(self.scratch, "x.dmi")] if how == "--unreadable" else [how]
+                with open(os.path.join(self.scratch, "x.dmi"), "wb") as f:
+                    f.write(pulled)
+                r = subprocess.run([WITH, *args, CLI, "--prometheus", "--state", self.state], capture_output=True,
+                                   timeout=120)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                samples = parse_metrics(r.stdout.decode())
+                self.assertEqual([(labels["change"], labels["index"]) for name, labels, _ in samples
+                                  if name == "quorvel_memory_module_change"], [("missing", "0")])
+                machine = {name: value for name, labels, value in samples if not labels}
+                self.assertEqual(machine["quorvel_memory_accepted_state_kept"], 1)
+                self.assertEqual(machine["quorvel_memory_table_read_success"], 0)
 
     def test_the_state_is_root_s_alone_and_without_state_nothing_is_kept(self):
         self.changes(self.desktop)
@@ -195,7 +338,12 @@ class State(unittest.TestCase):
                          out, status=1, wrap=(setpriv, "--inh-caps=-all", "--bounding-set=-all"))
         self.assertIn(b"cannot keep the state", r.stderr)
         with open(out) as f:
-            self.assertIn("quorvel_memory_module_size_bytes", f.read())
+            samples = parse_metrics(f.read())
+        self.assertIn("quorvel_memory_module_size_bytes", {name for name, _, _ in samples})
+        # The difference stands, and the metrics say the state was not kept.
+        self.assertEqual([labels["change"] for name, labels, _ in samples if name == "quorvel_memory_module_change"],
+                         ["missing"])
+        self.assertIn(("quorvel_memory_accepted_state_kept", {}, 0), samples)
 
     def test_concurrent_runs_take_turns(self):
         self.changes(self.desktop)

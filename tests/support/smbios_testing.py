@@ -165,6 +165,20 @@ def with_module_moved(table, src, dst):
     return _replace(table, [(b, _structure_bytes(*moved)), (a, _structure_bytes(*emptied))])
 
 
+def without_device(table, index):
+    """The table with memory device `index` gone, as a firmware that stops
+    listing a slot."""
+    return _replace(table, [(_device(table, index), b"")])
+
+
+def with_uuid(table, uuid):
+    """The table with its system UUID (16 bytes) replaced."""
+    s = next(x for x in walk(table).structures if x.kind == 1)
+    area = bytearray(s.area)
+    area[0x08:0x18] = uuid
+    return _replace(table, [(s, _structure_bytes(area, s.strings))])
+
+
 def dmidecode_decoding(dmidecode, table):
     """dmidecode's text of a raw table, read as `dmidecode --dump-bin` lays
     a dump out: an SMBIOS 3.0 entry point at 0 naming the table at 0x20."""

@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+#include "state/accepted.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "state/compare.hpp"
+#include "state/store.hpp"
+#include "state/words.hpp"
+
+namespace qcli {
+
+namespace {
+
+int64_t unused_now(const memory_report& r)
+{
+    return r.total_mb >= 0 ? fitted_mb(r) - r.total_mb : -1;
+}
+
+// Everything fitted now, accepted.
+void accept_all(machine_state& s, const memory_report& r, int64_t now)
+{
+    s.slots.clear();
+    for (const slot& x : r.slots)
+        if (x.fitted)
+            s.slots[static_cast<int64_t>(x.index)] = module_of(x);
+    s.accepted_at = now;
+    s.unused_mb = unused_now(r);
+    s.open.clear();
+    s.open_unseen = 0;
+}
+
+// Growth, accepted and logged.
+void accept_growth(machine_state& s, const comparison& c, int64_t now, std::vector<ojson>& log)
+{
+    for (const accepted_module& m : c.grown) {
+        const auto it = s.slots.find(m.index);
+        const accepted_module* was = it != s.slots.end() ? &it->second : nullptr;
+        log.push_back(log_line(now, "accepted", was != nullptr ? "bigger" : "added", m.index, m.slot, m.bank, was, &m));
+        s.slots[m.index] = m;
+    }
+}
+
+// Logs what is new since the last run and what was mended, and keeps the
+// standing differences in the state.
+void note_differences(machine_state& s, const comparison& c, const memory_report& r, int64_t now,
+                      std::vector<ojson>& log)
+{
+    std::set<std::string> now_keys;
+    std::set<std::string> then_keys;
+    for (const difference& d : c.changes)
+        now_keys.insert(key_of(d));
+    for (const difference& d : s.open)
+        then_keys.insert(key_of(d));
+    for (const difference& d : s.open)
+        if (now_keys.count(key_of(d)) == 0)
+            log.push_back(difference_line(now, "mended", d, r));
+    for (const difference& d : c.changes)
+        if (then_keys.count(key_of(d)) == 0)
+            log.push_back(difference_line(now, "seen", d, r));
+    if (c.unseen != s.open_unseen)
+        log.push_back(log_line(now, c.unseen > s.open_unseen ? "seen" : "mended", "unseen " + std::to_string(c.unseen),
+                               -1, "", "", nullptr, nullptr));
+    s.open = c.changes;
+    s.open_unseen = c.unseen;
+}
+
+// The view of a state as saved: its differences as the last comparison
+// left them.
+void view_of(const machine_state& s, state_view& out)
+{
+    out.kept = true;
+    out.accepted_at = s.accepted_at;
+    out.accepted = static_cast<int64_t>(s.slots.size());
+    out.unused_mb = s.unused_mb;
+    out.differences = true;
+    out.changes = s.open;
+    out.unseen = s.open_unseen;
+}
+
+// Locks and loads; a first run, or a state set aside, accepts what is
+// fitted now (where the table was read).
+bool open_state(const std::string& dir, const memory_report& r, int64_t now, machine_state& s, std::vector<ojson>& log,
+                std::string& why, std::string& warning)
+{
+    loaded how = loaded::fresh;
+    if (!lock_dir(dir, why) || !load_state(dir, this_machine(r), s, how, why, warning))
+        return false;
+    if (how == loaded::fresh && r.cover != coverage::not_read) {
+        accept_all(s, r, now);
+        log.push_back(log_line(now, "accepted", "first run", -1, "", "", nullptr, nullptr));
+    }
+    return true;
+}
+
+// The comparison, with growth accepted and the differences logged.
+comparison compared(machine_state& s, const memory_report& r, int64_t now, std::vector<ojson>& log)
+{
+    const comparison c = compare(s, r);
+    accept_growth(s, c, now, log);
+    note_differences(s, c, r, now, log);
+    s.machine = this_machine(r);
+    return c;
+}
+
+// Whether the table or the state knows a slot of that index.
+bool known_slot(const memory_report& r, const machine_state& s, const comparison& c, int64_t index)
+{
+    return slot_at(r, index) != nullptr || s.slots.count(index) != 0 ||
+           std::any_of(c.changes.begin(), c.changes.end(),
+                       [index](const difference& d) { return d.at == index || d.was.index == index; });
+}
+
+}  // namespace
+
+bool keep_state(const std::string& dir, const memory_report& r, int64_t now, state_view& out, std::string& why,
+                std::string& warning)
+{
+    out = state_view{};
+    out.asked = true;
+    machine_state s;
+    std::vector<ojson> log;
+    if (!open_state(dir, r, now, s, log, why, warning)) {
+        // The differences stand while the state cannot be kept: the last
+        // saved state tells them.
+        machine_state last;
+        if (peek_state(dir, this_machine(r), last))
+            view_of(last, out);
+        return false;
+    }
+    // An unread table tells nothing about the modules: the state stays,
+    // and so do its differences.
+    if (r.cover == coverage::not_read) {
+        view_of(s, out);
+        out.saved = true;
+        return true;
+    }
+    (void)compared(s, r, now, log);
+    view_of(s, out);
+    // The log first: a power loss before the state is saved logs a
+    // difference twice, never not at all.
+    if (!append_log(dir, log, why) || !save_state(dir, s, why))
+        return false;
+    out.saved = true;
+    return true;
+}
+
+bool accept_state(const std::string& dir, const memory_report& r, int64_t index, int64_t now, std::string& said,
+                  std::string& why, std::string& warning)
+{
+    said.clear();
+    if (r.cover == coverage::not_read) {
+        why = "nothing to accept: the memory slots were not read (" + r.reason + ")";
+        return false;
+    }
+    machine_state s;
+    std::vector<ojson> log;
+    if (!open_state(dir, r, now, s, log, why, warning))
+        return false;
+    const comparison c = compared(s, r, now, log);
+    if (index >= 0 && !known_slot(r, s, c, index)) {
+        why = "no slot of index " + std::to_string(index) + ": the table lists " + std::to_string(r.slots.size()) +
+              ", and none of that index was accepted";
+        return false;
+    }
+    const std::set<int64_t> settle = index >= 0 ? settled_by(index, c.changes) : std::set<int64_t>{};
+    auto settled = [&settle, index](const difference& d) {
+        return index < 0 || settle.count(d.at) != 0 || settle.count(d.was.index) != 0;
+    };
+    for (const difference& d : c.changes) {
+        if (!settled(d))
+            continue;
+        log.push_back(difference_line(now, "accepted", d, r));
+        said += "accepted: " + accepted_text(d, r) + "\n";
+    }
+    if (index < 0) {
+        if (c.unseen > 0) {
+            log.push_back(
+                log_line(now, "accepted", "unseen " + std::to_string(c.unseen), -1, "", "", nullptr, nullptr));
+            said +=
+                "accepted: " + std::to_string(c.unseen) + " module" + (c.unseen == 1 ? "" : "s") + " no longer seen\n";
+        }
+        if (unused_now(r) != s.unused_mb)
+            said += "accepted: the kernel counts " + std::to_string(r.total_mb) + " MiB of " +
+                    std::to_string(fitted_mb(r)) + " MiB fitted\n";
+        accept_all(s, r, now);
+        if (said.empty())
+            log.push_back(log_line(now, "accepted", "all", -1, "", "", nullptr, nullptr));
+    } else {
+        for (int64_t k : settle) {
+            const slot* x = slot_at(r, k);
+            if (x != nullptr && x->fitted)
+                s.slots[k] = module_of(*x);
+            else
+                s.slots.erase(k);
+        }
+        s.accepted_at = now;
+        std::vector<difference> left;
+        for (const difference& d : s.open)
+            if (!settled(d))
+                left.push_back(d);
+        s.open = left;
+    }
+    if (said.empty())
+        said = "accepted: nothing differed from the accepted inventory\n";
+    return append_log(dir, log, why) && save_state(dir, s, why);
+}
+
+bool changes_text(const std::string& dir, std::string& text, size_t& unreadable, std::string& why)
+{
+    std::string log;
+    if (!read_log(dir, log, why))
+        return false;
+    text = log_text(log, unreadable);
+    return true;
+}
+
+}  // namespace qcli

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: MIT
+#include "state/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include "redact.hpp"
+#include "write_file.hpp"
+
+namespace qcli {
+
+namespace {
+
+constexpr char k_state_file[] = "accepted.json";  // the accepted inventory
+constexpr char k_log_file[] = "changes.jsonl";    // one JSON object a line
+constexpr char k_lock_file[] = "lock";
+// The log keeps its newest half when it passes this size: years of
+// changes of one machine, never a full disk.
+constexpr off_t k_log_max = 1 << 20;
+constexpr int k_lock_wait_ms = 60000;
+
+std::string utc_time(int64_t now)
+{
+    const time_t t = static_cast<time_t>(now);
+    struct tm tm {};
+    char buf[32] = "";
+    if (gmtime_r(&t, &tm) != nullptr)
+        (void)std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// Another machine's state: a machine ID or a system UUID that both sides
+// know and that differ. (A golden image carries its maker's state; a
+// clone may keep the image's machine ID, but never its UUID.)
+std::string foreign_because(const machine_identity& then, const machine_identity& here)
+{
+    if (!then.machine_id.empty() && !here.machine_id.empty() && then.machine_id != here.machine_id)
+        return "machine ID " + then.machine_id + ", this machine's " + here.machine_id;
+    if (!then.system_uuid.empty() && !here.system_uuid.empty() && then.system_uuid != here.system_uuid)
+        return "system UUID " + then.system_uuid + ", this machine's " + here.system_uuid;
+    return "";
+}
+
+// Reads and parses the state file; `wrong` says why where it cannot be
+// used, and is empty where there is none.
+bool read_state(const std::string& path, machine_state& s, bool& absent, std::string& wrong)
+{
+    absent = false;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        absent = errno == ENOENT;
+        wrong = absent ? "" : std::string("cannot look at it: ") + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    if (!S_ISREG(st.st_mode))
+        wrong = "not a regular file";
+    else if (!read_whole(path, text, wrong))
+        wrong = "unreadable: " + wrong;
+    else
+        return parse_state(text, s, wrong);
+    return false;
+}
+
+// Renames `path` aside as `path.ending`, or removes it where it cannot be.
+bool set_aside(const std::string& path, const char* ending, std::string& said, std::string& why)
+{
+    const std::string aside = path + "." + ending;
+    if (rename(path.c_str(), aside.c_str()) == 0) {
+        said = aside;
+        return true;
+    }
+    if (errno == ENOENT || unlink(path.c_str()) == 0 || errno == ENOENT)
+        return true;
+    why = "cannot set " + path + " aside: " + std::strerror(errno);
+    return false;
+}
+
+}  // namespace
+
+machine_identity this_machine(const memory_report& r)
+{
+    return {machine_id(), r.system_uuid};
+}
+
+bool lock_dir(const std::string& dir, std::string& why)
+{
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "cannot make the state folder " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string path = dir + "/" + k_lock_file;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        why = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    for (int waited = 0;; waited += 50) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            break;  // held until the process ends
+        if (errno != EWOULDBLOCK || waited >= k_lock_wait_ms) {
+            why = "cannot lock " + path + ": " +
+                  (errno == EWOULDBLOCK ? std::string("another quorvel holds it") : std::strerror(errno));
+            close(fd);
+            return false;
+        }
+        usleep(50 * 1000);
+    }
+    // Only a run that holds the lock writes here: whatever new file is
+    // left is a killed run's.
+    for (const char* file : {k_state_file, k_log_file})
+        remove_leftovers(dir + "/" + file, -1);
+    return true;
+}
+
+bool load_state(const std::string& dir, const machine_identity& here, machine_state& s, loaded& how,
+                std::string& why, std::string& warning)
+{
+    const std::string path = dir + "/" + k_state_file;
+    how = loaded::fresh;
+    bool absent = false;
+    std::string wrong;
+    std::string aside;
+    if (read_state(path, s, absent, wrong)) {
+        const std::string foreign = foreign_because(s.machine, here);
+        if (foreign.empty()) {
+            how = loaded::kept;
+            return true;
+        }
+        // Its differences and its log are another machine's history.
+        warning = "the state " + path + " is another machine's (" + foreign + "): what is fitted now is accepted afresh";
+        std::string log_aside;
+        if (!set_aside(path, "foreign", aside, why) ||
+            !set_aside(dir + "/" + k_log_file, "foreign", log_aside, why))
+            return false;
+    } else if (absent) {
+        s = machine_state{};
+        return true;
+    } else {
+        warning = "the state " + path + " cannot be used (" + wrong + "): what is fitted now is accepted afresh";
+        if (!set_aside(path, "damaged", aside, why))
+            return false;
+    }
+    if (!aside.empty())
+        warning += "; the old file is kept as " + aside;
+    s = machine_state{};
+    return true;
+}
+
+bool peek_state(const std::string& dir, const machine_identity& here, machine_state& s)
+{
+    bool absent = false;
+    std::string wrong;
+    return read_state(dir + "/" + k_state_file, s, absent, wrong) && foreign_because(s.machine, here).empty();
+}
+
+bool save_state(const std::string& dir, const machine_state& s, std::string& why)
+{
+    return replace_file(dir + "/" + k_state_file, state_text(s), why, 0600);
+}
+
+ojson log_line(int64_t now, const char* event, const std::string& change, int64_t index, const std::string& slot,
+              const std::string& bank, const accepted_module* was, const accepted_module* is)
+{
+    ojson l{{"time", utc_time(now)}, {"event", event}, {"change", change},
+           {"index", index},        {"slot", slot},   {"bank", bank}};
+    l["was"] = was != nullptr ? module_json(*was) : ojson(nullptr);
+    l["is"] = is != nullptr ? module_json(*is) : ojson(nullptr);
+    return l;
+}
+
+ojson difference_line(int64_t now, const char* event, const difference& d, const memory_report& r)
+{
+    const slot* x = slot_at(r, d.at);
+    const accepted_module is = x != nullptr && x->fitted ? module_of(*x) : accepted_module{};
+    ojson l = log_line(now, event, change_name(d.kind), d.at, d.slot, d.bank, &d.was,
+                      x != nullptr && x->fitted ? &is : nullptr);
+    const ojson o = difference_json(d);
+    if (o.contains("now"))
+        l["now"] = o["now"];
+    return l;
+}
+
+bool append_log(const std::string& dir, const std::vector<ojson>& lines, std::string& why)
+{
+    if (lines.empty())
+        return true;
+    std::string text;
+    for (const ojson& l : lines)
+        text += l.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+    const std::string path = dir + "/" + k_log_file;
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        why = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        why = "cannot look at " + path + ": " + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    // A last line without its end (cut by an older version, or by a
+    // failure that could not be undone) was never whole: it goes.
+    off_t whole = st.st_size;
+    char last = '\n';
+    if (whole > 0 && pread(fd, &last, 1, whole - 1) == 1 && last != '\n') {
+        std::string all;
+        if (!read_whole(path, all, why)) {
+            close(fd);
+            return false;
+        }
+        const size_t end = all.rfind('\n');
+        whole = end == std::string::npos ? 0 : static_cast<off_t>(end + 1);
+        if (ftruncate(fd, whole) != 0) {
+            why = "cannot cut the broken last line of " + path + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+    }
+    // Past a file-size limit a write fails with EFBIG, rather than
+    // SIGXFSZ ending the run before it can undo the part it wrote.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before {};
+    sigaction(SIGXFSZ, &ignore, &before);
+    const char* failed = nullptr;
+    if (!write_all(fd, text))
+        failed = "write";
+    else if (fsync(fd) != 0)
+        failed = "flush";
+    const int err = errno;
+    sigaction(SIGXFSZ, &before, nullptr);
+    if (failed != nullptr) {
+        // Whatever part of the lines reached the file goes again.
+        const bool undone = ftruncate(fd, whole) == 0 && fsync(fd) == 0;
+        why = std::string("cannot ") + failed + " " + path + ": " + std::strerror(err) +
+              (undone ? "" : "; the lines it cut could not be removed either");
+        close(fd);
+        return false;
+    }
+    const bool big = fstat(fd, &st) == 0 && st.st_size > k_log_max;
+    close(fd);
+    if (!big)
+        return true;
+    std::string all;
+    if (!read_whole(path, all, why))
+        return false;
+    size_t from = all.find('\n', all.size() / 2);
+    from = from == std::string::npos ? all.size() : from + 1;
+    return replace_file(path, all.substr(from), why, 0600);
+}
+
+bool read_log(const std::string& dir, std::string& text, std::string& why)
+{
+    return read_whole(dir + "/" + k_log_file, text, why);
+}
+
+}  // namespace qcli
