@@ -106,6 +106,20 @@ std::string encode_bytes(const std::string& cell, const char* also)
     return out;
 }
 
+// A pair's key as a shell variable's name, so that a script may eval the
+// line: MAKER-ID is MAKER_ID, as lsblk --shell writes MAJ:MIN as MAJ_MIN.
+std::string shell_name(const char* heading)
+{
+    std::string out = heading;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (char& c : out)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || digit(c) || c == '_'))
+            c = '_';
+    if (out.empty() || digit(out[0]))
+        out.insert(0, 1, '_');
+    return out;
+}
+
 // The first units of `s` that fit `width` columns.
 void cut_to(shown& s, size_t width)
 {
@@ -247,7 +261,8 @@ std::string draw_grid(const std::vector<grid_column>& columns, const std::vector
     if (o.form == grid_form::pairs) {
         for (const std::vector<std::string>& row : rows) {
             for (size_t c = 0; c < columns.size(); ++c)
-                out += std::string(c != 0 ? " " : "") + columns[c].name + "=\"" + encode_bytes(row[c], "\"\\`$") + "\"";
+                out += std::string(c != 0 ? " " : "") + shell_name(columns[c].name) + "=\"" +
+                       encode_bytes(row[c], "\"\\`$") + "\"";
             out += '\n';
         }
         return out;

@@ -7,6 +7,10 @@ namespace {
 
 constexpr char k_hex[] = "0123456789ABCDEF";
 
+// The reference's "Unknown": flag 2 of a flag word, code 2 of a list.
+constexpr uint16_t k_flag_unknown = 1u << 2;
+constexpr uint8_t k_code_unknown = 2;
+
 std::string hex(unsigned v, int digits)
 {
     std::string out = "0x";
@@ -60,25 +64,35 @@ bool width_known(uint16_t bits)
 
 std::string ecc_text(uint16_t total_bits, uint16_t data_bits)
 {
-    if (!width_known(total_bits) || !width_known(data_bits))
+    // A total width below the data width says nothing of check bits.
+    if (!width_known(total_bits) || !width_known(data_bits) || total_bits < data_bits)
         return "";
     return total_bits > data_bits ? "yes" : "no";
 }
 
+// The names of a flag word with the reference's Unknown flag left out: it
+// tells nothing. No flag at all is "None"; Unknown alone is unknown.
+std::string flags_text(uint16_t flags, const char* const (&names)[15], size_t count)
+{
+    if ((flags & 0xFFFE) == 0)
+        return "None";
+    return flag_names(static_cast<uint16_t>(flags & ~k_flag_unknown), names, count);
+}
+
 std::string type_detail_text(uint16_t flags)
 {
-    return (flags & 0xFFFE) == 0 ? "None" : flag_names(flags, k_type_details, 15);
+    return flags_text(flags, k_type_details, 15);
 }
 
 std::string technology_text(uint8_t code)
 {
     const size_t n = sizeof k_technologies / sizeof k_technologies[0];
-    return code >= 1 && code <= n ? k_technologies[code - 1] : "";
+    return code >= 1 && code <= n && code != k_code_unknown ? k_technologies[code - 1] : "";
 }
 
 std::string operating_modes_text(uint16_t flags)
 {
-    return (flags & 0xFFFE) == 0 ? "None" : flag_names(flags, k_modes, 5);
+    return flags_text(flags, k_modes, 5);
 }
 
 std::string maker_id_text(uint16_t id)

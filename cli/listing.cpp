@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "grid.hpp"
 #include "kind.hpp"
@@ -147,6 +148,15 @@ void table_text(const memory_report& r, const listing_options& o, std::string& o
     out += draw_grid(cols, rows, g);
 }
 
+// A column named as its heading or as -P's key (MAKER_ID for MAKER-ID).
+bool heading_is(std::string name, const char* heading)
+{
+    for (size_t i = 0; i < name.size(); ++i)
+        if (name[i] == '_' && heading[0] != '\0' && std::strchr(heading, '-') != nullptr)
+            name[i] = '-';
+    return ascii_iequal(name, heading);
+}
+
 }  // namespace
 
 size_t column_index(const char* name)
@@ -186,7 +196,7 @@ bool parse_columns(const std::string& list, std::vector<size_t>& cols, std::stri
         const size_t comma = names.find(',', at);
         const std::string name = names.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         size_t c = 0;
-        while (c < k_column_count && !ascii_iequal(name, k_columns[c].name))
+        while (c < k_column_count && !heading_is(name, k_columns[c].name))
             ++c;
         if (c == k_column_count) {
             bad = name;

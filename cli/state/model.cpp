@@ -124,22 +124,22 @@ bool module_from(const ojson& o, accepted_module& m)
 ojson module_json(const accepted_module& m)
 {
     return ojson{{"index", m.index},
-                {"slot", m.slot},
-                {"bank", m.bank},
-                {"manufacturer", m.manufacturer},
-                {"part_number", m.part_number},
-                {"serial", m.serial},
-                {"size_mb", m.size_mb},
-                {"configured_speed_mts", m.configured_speed_mts}};
+                 {"slot", m.slot},
+                 {"bank", m.bank},
+                 {"manufacturer", m.manufacturer},
+                 {"part_number", m.part_number},
+                 {"serial", m.serial},
+                 {"size_mb", m.size_mb},
+                 {"configured_speed_mts", m.configured_speed_mts}};
 }
 
 ojson difference_json(const difference& d)
 {
     ojson o{{"change", change_name(d.kind)},
-           {"index", d.at},
-           {"slot", d.slot},
-           {"bank", d.bank},
-           {"was", module_json(d.was)}};
+            {"index", d.at},
+            {"slot", d.slot},
+            {"bank", d.bank},
+            {"was", module_json(d.was)}};
     if (d.kind == change_kind::missing)
         o["now"] = k_now_names[static_cast<size_t>(d.now)];
     return o;
@@ -154,12 +154,12 @@ std::string state_text(const machine_state& s)
     for (const difference& d : s.open)
         open.push_back(difference_json(d));
     const ojson doc{{"quorvel_state", k_format},
-                   {"machine", {{"machine_id", s.machine.machine_id}, {"system_uuid", s.machine.system_uuid}}},
-                   {"accepted_at", s.accepted_at},
-                   {"unused_mb", s.unused_mb},
-                   {"modules", modules},
-                   {"open", open},
-                   {"open_unseen", s.open_unseen}};
+                    {"machine", {{"machine_id", s.machine.machine_id}, {"system_uuid", s.machine.system_uuid}}},
+                    {"accepted_at", s.accepted_at},
+                    {"unused_mb", s.unused_mb},
+                    {"modules", modules},
+                    {"open", open},
+                    {"open_unseen", s.open_unseen}};
     return doc.dump(1, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
 
@@ -183,8 +183,7 @@ bool parse_state(const std::string& text, machine_state& s, std::string& wrong)
         }
         if (!number_of(doc, "accepted_at", s.accepted_at) || !number_of(doc, "unused_mb", s.unused_mb) ||
             !doc.contains("modules") || !doc["modules"].is_array() || !doc.contains("open") ||
-            !doc["open"].is_array() || !number_of(doc, "open_unseen", s.open_unseen) ||
-            !machine_from(doc, s.machine)) {
+            !doc["open"].is_array() || !number_of(doc, "open_unseen", s.open_unseen) || !machine_from(doc, s.machine)) {
             wrong = "a field is missing or of the wrong kind";
             return false;
         }

@@ -66,7 +66,7 @@ struct machine_identity {
 // Everything the state file holds.
 struct machine_state {
     int64_t accepted_at = 0;
-    int64_t unused_mb = -1;  // the modules' memory the kernel did not count when accepted
+    int64_t unused_mb = -1;                    // the modules' memory the kernel did not count when accepted
     std::map<int64_t, accepted_module> slots;  // by index
     std::vector<difference> open;              // the differences logged as seen
     int64_t open_unseen = 0;

@@ -120,8 +120,8 @@ bool lock_dir(const std::string& dir, std::string& why)
     return true;
 }
 
-bool load_state(const std::string& dir, const machine_identity& here, machine_state& s, loaded& how,
-                std::string& why, std::string& warning)
+bool load_state(const std::string& dir, const machine_identity& here, machine_state& s, loaded& how, std::string& why,
+                std::string& warning)
 {
     const std::string path = dir + "/" + k_state_file;
     how = loaded::fresh;
@@ -135,10 +135,10 @@ bool load_state(const std::string& dir, const machine_identity& here, machine_st
             return true;
         }
         // Its differences and its log are another machine's history.
-        warning = "the state " + path + " is another machine's (" + foreign + "): what is fitted now is accepted afresh";
+        warning =
+            "the state " + path + " is another machine's (" + foreign + "): what is fitted now is accepted afresh";
         std::string log_aside;
-        if (!set_aside(path, "foreign", aside, why) ||
-            !set_aside(dir + "/" + k_log_file, "foreign", log_aside, why))
+        if (!set_aside(path, "foreign", aside, why) || !set_aside(dir + "/" + k_log_file, "foreign", log_aside, why))
             return false;
     } else if (absent) {
         s = machine_state{};
@@ -167,10 +167,10 @@ bool save_state(const std::string& dir, const machine_state& s, std::string& why
 }
 
 ojson log_line(int64_t now, const char* event, const std::string& change, int64_t index, const std::string& slot,
-              const std::string& bank, const accepted_module* was, const accepted_module* is)
+               const std::string& bank, const accepted_module* was, const accepted_module* is)
 {
     ojson l{{"time", utc_time(now)}, {"event", event}, {"change", change},
-           {"index", index},        {"slot", slot},   {"bank", bank}};
+            {"index", index},        {"slot", slot},   {"bank", bank}};
     l["was"] = was != nullptr ? module_json(*was) : ojson(nullptr);
     l["is"] = is != nullptr ? module_json(*is) : ojson(nullptr);
     return l;
@@ -181,7 +181,7 @@ ojson difference_line(int64_t now, const char* event, const difference& d, const
     const slot* x = slot_at(r, d.at);
     const accepted_module is = x != nullptr && x->fitted ? module_of(*x) : accepted_module{};
     ojson l = log_line(now, event, change_name(d.kind), d.at, d.slot, d.bank, &d.was,
-                      x != nullptr && x->fitted ? &is : nullptr);
+                       x != nullptr && x->fitted ? &is : nullptr);
     const ojson o = difference_json(d);
     if (o.contains("now"))
         l["now"] = o["now"];

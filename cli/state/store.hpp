@@ -25,8 +25,8 @@ bool lock_dir(const std::string& dir, std::string& why);
 
 // What loading found.
 enum class loaded {
-    kept,     // the state as it was saved
-    fresh,    // none: a first run, or one set aside
+    kept,   // the state as it was saved
+    fresh,  // none: a first run, or one set aside
 };
 
 // Reads the state of the locked folder. One that cannot be used (damaged,
@@ -34,8 +34,8 @@ enum class loaded {
 // machine is renamed aside, with a warning, and gives `fresh`; so does
 // the log of another machine. False, with `why`, only where it can be
 // neither read nor set aside.
-bool load_state(const std::string& dir, const machine_identity& here, machine_state& s, loaded& how,
-                std::string& why, std::string& warning);
+bool load_state(const std::string& dir, const machine_identity& here, machine_state& s, loaded& how, std::string& why,
+                std::string& warning);
 
 // The state as the last run saved it, read without the lock: what a run
 // tells where it cannot keep the state itself. False where it cannot be
@@ -48,7 +48,7 @@ bool save_state(const std::string& dir, const machine_state& s, std::string& why
 // change, the slot it concerns now, the accepted module and the module
 // there now (either may be null).
 ojson log_line(int64_t now, const char* event, const std::string& change, int64_t index, const std::string& slot,
-              const std::string& bank, const accepted_module* was, const accepted_module* is);
+               const std::string& bank, const accepted_module* was, const accepted_module* is);
 // The line of a difference, with the module in its slot now.
 ojson difference_line(int64_t now, const char* event, const difference& d, const memory_report& r);
 

@@ -182,6 +182,26 @@ class Formats(unittest.TestCase):
             with self.subTest(table=name):
                 self.check_table(name, path)
 
+    def test_bash_evals_every_pairs_line(self):
+        bash = tool("bash", "bash")
+        # Each line, eval'ed, sets a variable per key to the value between
+        # its quotes, byte for byte (escapes stay as written).
+        script = 'while IFS= read -r line; do eval "$line" || exit 9; for k in $KEYS; do printf "%s\\t" "${!k}"; ' \
+                 'done; printf "\\n"; done'
+        for name, path in tables():
+            with self.subTest(table=name):
+                pairs = run([path], CLI, "-P", "--output-all").stdout.decode()
+                lines = pairs.splitlines()
+                keys = re.findall(r'(\S+)="', lines[0]) if lines else []
+                for key in keys:
+                    self.assertRegex(key, r"^[A-Za-z_][A-Za-z0-9_]*$")
+                r = subprocess.run([bash, "-c", script], input=pairs.encode(), capture_output=True, timeout=60,
+                                   env={"KEYS": " ".join(keys), "PATH": os.environ.get("PATH", "")})
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                want = ["".join(v + "\t" for v in re.findall(r'="([^"]*)"', line)) for line in lines]
+                self.assertEqual(r.stdout.decode().splitlines(), want)
+
 
 def forms():
     """(name, args) of the four output forms."""
@@ -312,6 +332,14 @@ class Dmidecode(unittest.TestCase):
         def unknown_blank(v):
             return "" if v in (None, "Unknown", "None") else v
 
+        def without_unknown(flags):
+            # The Unknown flag tells nothing: it is left out, and alone it
+            # is an unknown value.
+            return " ".join(f for f in flags.split(" ") if f != "Unknown")
+
+        def ecc(total, data):
+            return "yes" if total > data else "no" if total == data else ""
+
         checked = 0
         for name in sorted(f[:-4] for f in os.listdir(SAMPLES) if f.endswith(".dmi")):
             with self.subTest(table=name):
@@ -326,15 +354,14 @@ class Dmidecode(unittest.TestCase):
                         widths = [unknown_blank(d.get(k)) for k in ("Total Width", "Data Width")]
                         want.update({
                             "WIDTH": "/".join(w.split()[0] for w in widths) if all(widths) else "",
-                            "ECC": ("yes" if int(widths[0].split()[0]) > int(widths[1].split()[0]) else "no")
-                            if all(widths) else "",
-                            "DETAIL": d.get("Type Detail", ""),
+                            "ECC": ecc(*(int(w.split()[0]) for w in widths)) if all(widths) else "",
+                            "DETAIL": without_unknown(d.get("Type Detail", "")),
                             "RANK": unknown_blank(d.get("Rank")),
                             "ASSET": dmidecode_text(d.get("Asset Tag")),
                             "TECH": unknown_blank(d.get("Memory Technology")),
-                            "MODES": d.get("Memory Operating Mode Capability", ""),
-                            "MAKER-ID": unknown_blank(d.get("Module Manufacturer ID")),
-                            "PRODUCT-ID": unknown_blank(d.get("Module Product ID")),
+                            "MODES": without_unknown(d.get("Memory Operating Mode Capability", "")),
+                            "MAKER_ID": unknown_blank(d.get("Module Manufacturer ID")),
+                            "PRODUCT_ID": unknown_blank(d.get("Module Product ID")),
                         })
                     got = {k: row.get(k) for k in want}
                     self.assertEqual(got, want, f"{name} device {i}")

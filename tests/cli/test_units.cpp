@@ -17,6 +17,7 @@
 
 #include "answer.hpp"
 #include "grid.hpp"
+#include "kind.hpp"
 #include "listing.hpp"
 #include "metrics.hpp"
 #include "options.hpp"
@@ -415,4 +416,22 @@ TEST(Grid, AnEscapeIsNeverCutAndWidthsFollowTheLocale)
     EXPECT_EQ(draw_grid(cols, {{"\xc3\xa9", "z"}, {"ab", "z"}}, o), "\xc3\xa9  z\nab z\n");
     EXPECT_EQ(draw_grid(cols, {{"\xc2\x85", "z"}}, o), "\\xc2\\x85 z\n");
     (void)std::setlocale(LC_CTYPE, "C");
+}
+
+TEST(Kind, AValueTheFirmwareGivesAsUnknownIsBlank)
+{
+    struct {
+        uint16_t total, data;
+        const char* ecc;
+    } widths[] = {{72, 64, "yes"}, {64, 64, "no"}, {64, 72, ""}, {0, 64, ""}, {72, 0xFFFF, ""}};
+    for (const auto& w : widths)
+        EXPECT_EQ(ecc_text(w.total, w.data), w.ecc) << w.total << "/" << w.data;
+    EXPECT_EQ(technology_text(2), "") << "Unknown";
+    EXPECT_EQ(technology_text(3), "DRAM");
+    EXPECT_EQ(technology_text(1), "Other");
+    EXPECT_EQ(type_detail_text(1u << 2), "") << "Unknown alone";
+    EXPECT_EQ(type_detail_text((1u << 2) | (1u << 7)), "Synchronous") << "Unknown beside a known flag";
+    EXPECT_EQ(type_detail_text(0), "None");
+    EXPECT_EQ(operating_modes_text(1u << 2), "");
+    EXPECT_EQ(operating_modes_text(1u << 3), "Volatile memory");
 }

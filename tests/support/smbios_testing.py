@@ -223,7 +223,7 @@ def parse_pairs(text):
     rows = []
     for line in text.splitlines():
         row = {}
-        for m in re.finditer(r'([A-Z-]+)="([^"]*)"', line):
+        for m in re.finditer(r'([A-Z_]+)="([^"]*)"', line):
             raw = re.sub(rb"\\x([0-9a-f]{2})", lambda e: bytes([int(e.group(1), 16)]), m.group(2).encode())
             row[m.group(1)] = raw.decode("utf-8", errors="replace")
         rows.append(row)
