@@ -65,17 +65,28 @@ slot slot_of(const quorvel::dimm_info& d, const quorvel::dimm_extra& x, size_t i
     return s;
 }
 
+// The kernel keeps a DIMM's label in 31 bytes (EDAC_MC_LABEL_LEN): the
+// firmware-first driver cuts what it writes there, and refuses a longer
+// one from an operator.
+constexpr size_t k_edac_label_max = 31;
+
+// Whether a label (trimmed) says `text`, whole or as the kernel cut it.
+bool label_says(const std::string& label, const std::string& text)
+{
+    return label == text || (text.size() > k_edac_label_max && label == trimmed(text.substr(0, k_edac_label_max)));
+}
+
 // Whether the label names the slot: its name, or its bank and name.
 bool label_names(const std::string& label, const slot& s)
 {
     if (s.name.empty())
         return false;
-    if (label == s.name)
+    if (label_says(label, s.name))
         return true;
     if (s.bank.empty())
         return false;
     for (const char* sep : {" ", "/", " / ", "_"})
-        if (label == s.bank + sep + s.name)
+        if (label_says(label, s.bank + sep + s.name))
             return true;
     return false;
 }
@@ -255,7 +266,7 @@ void join_errors(memory_report& r)
         const bool firmware_first = e.controllers[x.controller].mc_name.find("ghes") != std::string::npos;
         if (firmware_first && !x.by_rank && x.number >= 0 && static_cast<size_t>(x.number) < r.slots.size()) {
             const slot& s = r.slots[static_cast<size_t>(x.number)];
-            if (!label.empty() && label == trimmed(s.bank + " " + s.name)) {
+            if (!label.empty() && label_says(label, trimmed(s.bank + " " + s.name))) {
                 joined = static_cast<int>(x.number);
                 how = edac_match::order;
             }

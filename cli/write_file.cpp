@@ -143,7 +143,9 @@ void remove_leftovers(const std::string& path, int older_than)
         if (found.size() != name.size() || found.compare(0, stem.size(), stem) != 0)
             continue;
         struct stat st {};
-        const std::string at = dir + "/" + found;
+        std::string at = dir;
+        at += '/';
+        at += found;
         if (lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (older_than < 0 || now - st.st_mtime > older_than))
             (void)unlink(at.c_str());
     }

@@ -4,26 +4,47 @@
 // differs, so every alert reads one instant of a few series per machine,
 // never a range of raw samples, and stays until the difference is mended
 // or accepted (quorvel --accept). The error alerts compare two instants.
+//
+// Each alert is one record: its name, severity, `for`, expression, a
+// summary without templates (what happened, for a list of alerts) and a
+// description that names the machine and the place. The runbook's
+// sections, the README's table and the tests are held to these records.
 {
   local c = self._config,
   local sel = '{%s}' % c.quorvelSelector,
   local withSel(matchers) = '{%s}' % std.join(',', std.filter(function(m) m != '', [c.quorvelSelector, matchers])),
   local fileSel = withSel('file=~"(.*/)?%s"' % std.strReplace(c.textfileName, '.', '\\\\.')),
-  // The slot's place as a technician finds it: bank, then name.
+  // A duration of _config ('6h') in seconds.
+  local seconds(d) =
+    local unit = { s: 1, m: 60, h: 3600, d: 86400, w: 604800 }[d[std.length(d) - 1]];
+    std.parseInt(std.substr(d, 0, std.length(d) - 1)) * unit,
+  // The slot's place as a technician finds it: bank, then name; as the
+  // firmware names it now, and as it was when its module was accepted.
   local place = '{{ with $labels.bank }}{{ . }} / {{ end }}{{ $labels.slot }}',
   local acceptedPlace = '{{ with $labels.accepted_bank }}{{ . }} / {{ end }}{{ $labels.accepted_slot }}',
+  // Where the firmware names the accepted slot otherwise now (some name an
+  // empty slot "NO DIMM"): its name now, beside the accepted one.
+  local renamed = '{{ if or (ne $labels.slot $labels.accepted_slot) (ne $labels.bank $labels.accepted_bank) }}'
+                  + ' (the firmware now names it %s){{ end }}' % place,
   local acceptedPart = '{{ with $labels.accepted_part_number }} (part number {{ . }}){{ end }}',
-  local change(kind) = 'quorvel_memory_module_change%s' % withSel('change="%s"' % kind),
-  local alert(name, expr, forTime, severity, summary, description) = {
+  local change(kind) = 'quorvel_memory_module_change%s > 0' % withSel('change="%s"' % kind),
+  local alert(name, severity, forTime, expr, summary, description) = {
     alert: name,
     expr: expr,
     'for': forTime,
     labels: { severity: severity },
     annotations: {
       summary: summary,
-      description: description,
-      runbook_url: c.runbookUrlPattern % std.asciiLower(name),
-    },
+      description: description + (
+        if c.runbookUrlPattern == '' then ' Runbook: %s, section %s.' % [c.installedRunbook, name] else ''
+      ),
+    } + (
+      if c.runbookUrlPattern != '' then { runbook_url: c.runbookUrlPattern % std.asciiLower(name) } else {}
+    ) + (
+      if c.grafanaUrl != '' then {
+        dashboard_url: '%s/d/quorvel-machine/quorvel-machine?var-instance={{ $labels.instance }}' % c.grafanaUrl,
+      } else {}
+    ),
   },
 
   prometheusAlerts+:: {
@@ -32,18 +53,21 @@
       rules: [
         alert(
           'QuorvelMemoryModuleMissing',
+          'warning',
+          c.moduleMissingFor,
           // The value is the accepted module's size.
           change('missing'),
-          c.moduleMissingFor,
-          'warning',
-          'Memory module missing from slot %s of {{ $labels.instance }}' % place,
-          'Slot %s (index {{ $labels.index }}) of {{ $labels.instance }} reads empty; it held ' % place
-          + '{{ $value | humanize1024 }}B%s when its inventory was accepted. ' % acceptedPart
-          + 'The module was removed, or failed at boot: check it and its slot. If it stays out, '
-          + 'accept that with quorvel --accept={{ $labels.index }} on the machine.',
+          'A memory module accepted in a slot is missing from it.',
+          'Slot %s (index {{ $labels.accepted_index }}) of {{ $labels.instance }}%s ' % [acceptedPlace, renamed]
+          + 'no longer holds the module accepted there: {{ $value | humanize1024 }}B%s. ' % acceptedPart
+          + 'It was removed, or failed at boot: check it and its slot; quorvel on the machine shows what the '
+          + 'slot holds now. If it stays out, accept that with quorvel --accept={{ $labels.accepted_index }} '
+          + 'on the machine.',
         ),
         alert(
           'QuorvelMemoryModuleMissingWithoutState',
+          'warning',
+          c.moduleMissingFor,
           // A module missing where the machine keeps no accepted inventory: a
           // slot reads empty that held a module while the machine was
           // watched. The value is the most it held.
@@ -52,9 +76,7 @@
               + ignoring (slot, bank) group_left (slot, bank) (quorvel_memory_module_size_bytes%(sel)s == 0)
             unless ignoring (index, slot, bank) (quorvel_memory_report_truncated%(sel)s == 1)
           ||| % { sel: sel, held: withSel('index!=""') },
-          c.moduleMissingFor,
-          'warning',
-          'Memory module missing from slot %s of {{ $labels.instance }}' % place,
+          'A memory slot reads empty that held a module while it was watched.',
           'Slot %s (index {{ $labels.index }}) of {{ $labels.instance }} reads empty, but held ' % place
           + '{{ $value | humanize1024 }}B while the machine was watched. The module was removed, or failed at '
           + 'boot: check it and its slot. This machine keeps no accepted inventory, so the alert ends only when '
@@ -62,42 +84,42 @@
         ),
         alert(
           'QuorvelMemoryModuleReplaced',
-          change('replaced'),
-          c.moduleReplacedFor,
           'info',
-          'Another memory module in slot %s of {{ $labels.instance }}' % place,
-          'Slot %s (index {{ $labels.index }}) of {{ $labels.instance }} holds another module ' % place
-          + 'than the one accepted%s: another maker, part or serial number. ' % acceptedPart
-          + 'Where the replacement was meant, accept it with quorvel --accept={{ $labels.index }}.',
+          c.moduleReplacedFor,
+          change('replaced'),
+          'Another memory module sits in a slot than the one accepted there.',
+          'Slot %s (index {{ $labels.accepted_index }}) of {{ $labels.instance }}%s ' % [acceptedPlace, renamed]
+          + 'holds another module than the one accepted there%s: another maker, part or serial ' % acceptedPart
+          + 'number. Where the replacement was meant, accept it with quorvel --accept={{ $labels.accepted_index }}.',
         ),
         alert(
           'QuorvelMemoryModuleMoved',
-          change('moved'),
-          c.moduleMovedFor,
           'info',
-          'Memory module moved to slot %s of {{ $labels.instance }}' % place,
+          c.moduleMovedFor,
+          change('moved'),
+          'An accepted memory module sits in another slot.',
           'The module accepted in slot %s (index {{ $labels.accepted_index }}) of ' % acceptedPlace
           + '{{ $labels.instance }}%s now sits in slot %s (index {{ $labels.index }}). ' % [acceptedPart, place]
           + 'Where the move was meant, accept it with quorvel --accept={{ $labels.index }}.',
         ),
         alert(
           'QuorvelMemoryModuleSlowed',
-          change('slowed'),
-          c.moduleSlowedFor,
           'warning',
-          'Memory module in slot %s of {{ $labels.instance }} runs slower than accepted' % place,
-          'The module in slot %s (index {{ $labels.index }}) of {{ $labels.instance }}%s ' % [place, acceptedPart]
-          + 'runs below the {{ $labels.accepted_speed_mts }} MT/s it ran at when accepted: a firmware '
-          + 'setting, a module added that runs slower, or training that failed. Where it is meant, accept '
-          + 'it with quorvel --accept={{ $labels.index }}.',
+          c.moduleSlowedFor,
+          change('slowed'),
+          'A memory module runs slower than when it was accepted.',
+          'The module accepted in slot %s (index {{ $labels.accepted_index }}) of ' % acceptedPlace
+          + '{{ $labels.instance }}%s%s runs below the {{ $labels.accepted_speed_mts }} MT/s ' % [renamed, acceptedPart]
+          + 'it ran at when accepted: a firmware setting, a module added that runs slower, or training that '
+          + 'failed. Where it is meant, accept it with quorvel --accept={{ $labels.accepted_index }}.',
         ),
         alert(
           'QuorvelMemoryModulesUnseen',
+          'warning',
+          c.modulesUnseenFor,
           // The value is the number of accepted modules not seen.
           'quorvel_memory_accepted_modules_unseen%s > 0' % sel,
-          c.modulesUnseenFor,
-          'warning',
-          'Accepted memory modules of {{ $labels.instance }} are not seen',
+          'Fewer memory modules are seen than were accepted.',
           '{{ $value }} of the modules accepted on {{ $labels.instance }} are neither seen nor missing: '
           + 'the firmware table now ends in damage before their slots, or gives their size as unknown, '
           + 'so fewer modules are counted than were accepted. Run quorvel on the machine; accept the '
@@ -105,45 +127,61 @@
         ),
         alert(
           'QuorvelMemoryTableUnreadable',
-          // A table that was read once (the machine has an accepted
-          // inventory) and no longer is; a machine that never had one
-          // readable is a state, not a change.
+          'warning',
+          c.tableUnreadableFor,
+          // A table that was read before: the machine has an accepted
+          // inventory, or the rules saw it read. One that never was is a
+          // state, not a change.
           |||
             quorvel_memory_table_read_error_info%(sel)s
-            and ignoring (reason) (quorvel_memory_accepted_timestamp_seconds%(sel)s > 0)
+            and ignoring (reason)
+              (quorvel_memory_accepted_timestamp_seconds%(sel)s > 0 or instance:quorvel_memory_table:read_before%(sel)s)
           ||| % { sel: sel },
-          c.tableUnreadableFor,
-          'warning',
-          'The memory slots of {{ $labels.instance }} cannot be read',
+          'The firmware table of memory slots can no longer be read.',
           'quorvel cannot read the firmware table of {{ $labels.instance }} any more: {{ $labels.reason }}. '
-          + 'Its memory modules are not watched until it can (quorvel-textfile.service runs as root).',
+          + 'Its memory modules are not watched until it can (quorvel-textfile.service runs as root); the '
+          + 'differences from its accepted inventory stand meanwhile.',
         ),
         alert(
           'QuorvelMemoryMetricsStale',
-          // The value is the file's age in seconds.
-          'time() - node_textfile_mtime_seconds%s > %d' % [fileSel, c.staleAfterSeconds],
-          c.metricsStaleFor,
           'warning',
-          "quorvel's memory metrics on {{ $labels.instance }} are stale",
-          '{{ $labels.file }} on {{ $labels.instance }} was last written {{ $value | humanizeDuration }} ago; '
-          + 'quorvel-textfile.timer writes it every 5 minutes. See systemctl status quorvel-textfile.timer '
-          + 'and journalctl -u quorvel-textfile.service.',
+          c.metricsStaleFor,
+          // The value is the file's age in seconds. The timer of a machine
+          // with an accepted inventory writes every 5 minutes; another job,
+          // such as the version before's hourly timer, less often.
+          |||
+            (
+              (time() - node_textfile_mtime_seconds%(file)s > %(fresh)d)
+                and ignoring (file) quorvel_memory_accepted_timestamp_seconds%(sel)s
+            )
+            or
+            (
+              (time() - node_textfile_mtime_seconds%(file)s > %(slow)d)
+                unless ignoring (file) quorvel_memory_accepted_timestamp_seconds%(sel)s
+            )
+          ||| % { file: fileSel, sel: sel, fresh: c.staleAfterSeconds, slow: c.staleAfterSecondsWithoutState },
+          'The memory metrics file is stale.',
+          '{{ $labels.file }} on {{ $labels.instance }} was last written {{ $value | humanizeDuration }} ago. '
+          + 'See systemctl status quorvel-textfile.timer and journalctl -u quorvel-textfile.service on the '
+          + 'machine.',
         ),
         alert(
           'QuorvelMemoryMetricsGone',
+          'warning',
+          c.metricsGoneFor,
           |||
             (instance:quorvel_memory_textfile:served%(sel)s and up%(sel)s == 1)
               unless ignoring (file) node_textfile_mtime_seconds%(fileSel)s
           ||| % { sel: sel, fileSel: fileSel },
-          c.metricsGoneFor,
-          'warning',
-          "quorvel's memory metrics on {{ $labels.instance }} are gone",
-          'The node exporter of {{ $labels.instance }} is up but no longer serves %s, which it served before: ' % c.textfileName
-          + 'the file was deleted, or quorvel-tools removed. Reinstall quorvel-tools, or run '
+          'The memory metrics file is gone.',
+          'The node exporter of {{ $labels.instance }} is up but no longer serves %s, which it served ' % c.textfileName
+          + 'before: the file was deleted, or quorvel-tools removed. Reinstall quorvel-tools, or run '
           + 'systemctl start quorvel-textfile.service on the machine.',
         ),
         alert(
           'QuorvelMemoryKernelShareFell',
+          'warning',
+          c.kernelShareFellFor,
           // The value is how much more of the modules' memory the kernel
           // leaves uncounted than when the machine was accepted: modules
           // pulled or added change both sides alike.
@@ -154,9 +192,7 @@
             )
             > %(drop)g * instance:quorvel_memory_module_size_bytes:sum%(sel)s
           ||| % { sel: sel, drop: c.kernelShareDrop },
-          c.kernelShareFellFor,
-          'warning',
-          'The kernel of {{ $labels.instance }} counts less of its memory than when accepted',
+          'The kernel counts less of the memory modules than when they were accepted.',
           'The kernel of {{ $labels.instance }} leaves {{ $value | humanize1024 }}B more of the memory its modules '
           + 'hold uncounted than when the machine was accepted: memory the firmware now reserves, a mem= limit, '
           + 'a module that failed at boot, or a firmware table that lists a module twice. Compare quorvel with '
@@ -164,56 +200,71 @@
         ),
         alert(
           'QuorvelMemoryCorrectedErrorsRising',
-          // The value is the rise over the window, from two instants: a
-          // counter that went down (a reset) gives nothing.
+          'warning',
+          c.correctedErrorsFor,
+          // The value is the rise over the window, from two instants; where
+          // the counters were reset within the window (a boot), the count
+          // since the reset, which the window holds whole.
           |||
             (
               quorvel_memory_module_corrected_errors_total%(sel)s
                 - ignoring (slot, bank, match) group_left ()
                   max without (slot, bank, match) (quorvel_memory_module_corrected_errors_total%(sel)s offset %(window)s)
+              > %(max)d
             )
-            > %(max)d
-          ||| % { sel: sel, window: c.correctedErrorsWindow, max: c.correctedErrorsMax },
-          c.correctedErrorsFor,
-          'warning',
-          'Corrected memory errors rising in slot %s of {{ $labels.instance }}' % place,
+            or
+            (
+              quorvel_memory_module_corrected_errors_total%(sel)s > %(max)d
+                and ignoring (index, slot, bank, match)
+                  (min without (controller, driver) (quorvel_memory_edac_seconds_since_reset%(sel)s) < %(windowSeconds)d)
+            )
+          ||| % { sel: sel, window: c.correctedErrorsWindow, max: c.correctedErrorsMax, windowSeconds: seconds(c.correctedErrorsWindow) },
+          'Corrected memory errors are rising on a module.',
           'The module in slot %s (index {{ $labels.index }}) of {{ $labels.instance }} had ' % place
-          + '{{ printf "%%.0f" $value }} corrected errors within the last %s, more than %d ' % [c.correctedErrorsWindow, c.correctedErrorsMax]
-          + '(joined to the slot by {{ $labels.match }}). Plan its replacement: quorvel -o +SERIAL,ERRORS '
-          + 'on the machine shows its part and serial number.',
+          + '{{ printf "%%.0f" $value }} corrected errors within the last %s, or since its ' % c.correctedErrorsWindow
+          + "counters' reset where that was sooner, more than %d (joined to the slot by " % c.correctedErrorsMax
+          + '{{ $labels.match }}). Plan its replacement: quorvel -o +SERIAL,ERRORS on the machine shows its part '
+          + 'and serial number.',
         ),
         alert(
           'QuorvelMemoryUncorrectedErrors',
+          'critical',
+          c.uncorrectedErrorsFor,
           // The value is the count since the counters' reset: the alert
           // stays until then, at the boot after the repair.
           'quorvel_memory_module_uncorrected_errors_total%s > 0' % sel,
-          c.uncorrectedErrorsFor,
-          'critical',
-          'Uncorrected memory errors in slot %s of {{ $labels.instance }}' % place,
+          'A memory module has had uncorrected errors.',
           'The module in slot %s (index {{ $labels.index }}) of {{ $labels.instance }} has had ' % place
           + '{{ $value }} uncorrected errors since the counters were reset (joined to the slot by '
           + '{{ $labels.match }}). Replace it; the counters reset at the next boot.',
         ),
         alert(
           'QuorvelMemoryErrorsUnattributed',
+          'warning',
+          c.unattributedErrorsFor,
           // Errors the evidence joins to no slot: a controller that names
-          // no DIMM, or DIMMs whose labels name no slot.
+          // no DIMM, or DIMMs whose labels name no slot. A reset within the
+          // window counts what came since, as above.
           |||
             (
               quorvel_memory_edac_unattributed_corrected_errors_total%(sel)s
                 - quorvel_memory_edac_unattributed_corrected_errors_total%(sel)s offset %(window)s
               > %(max)d
             )
+            or
+            (
+              quorvel_memory_edac_unattributed_corrected_errors_total%(sel)s > %(max)d
+                and quorvel_memory_edac_seconds_since_reset%(sel)s < %(windowSeconds)d
+            )
             or (quorvel_memory_edac_unattributed_uncorrected_errors_total%(sel)s > 0)
-          ||| % { sel: sel, window: c.correctedErrorsWindow, max: c.correctedErrorsMax },
-          c.unattributedErrorsFor,
-          'warning',
-          'Memory errors on {{ $labels.instance }} that name no slot',
+          ||| % { sel: sel, window: c.correctedErrorsWindow, max: c.correctedErrorsMax, windowSeconds: seconds(c.correctedErrorsWindow) },
+          'Memory errors are counted that name no slot.',
           'Memory controller {{ $labels.controller }} ({{ $labels.driver }}) of {{ $labels.instance }} '
           + 'counts errors that quorvel cannot join to a slot. Label its DIMMs with the slots they sit in, '
-          + 'bank and name as quorvel shows them: as root, echo "P0 CHANNEL A DIMM 0" > '
-          + '/sys/devices/system/edac/mc/mc0/dimm0/dimm_label, or a labels file loaded by '
-          + "rasdaemon's ras-mc-ctl --register-labels. quorvel --errors shows each count and its evidence.",
+          + "as quorvel's SLOT column names them (bank and name where names repeat; the kernel keeps 31 "
+          + 'bytes): as root, echo "P0 CHANNEL A DIMM 0" > /sys/devices/system/edac/mc/mc0/dimm0/dimm_label, '
+          + "or a labels file loaded by rasdaemon's ras-mc-ctl --register-labels. quorvel --errors shows each "
+          + 'count and its evidence.',
         ),
       ],
     }],

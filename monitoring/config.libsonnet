@@ -8,9 +8,12 @@
     // textfile and up series beside them), for example 'job="node"'.
     quorvelSelector: '',
     // The textfile collector's name for the file the timer writes, and how
-    // old it may grow: the timer writes it every 5 minutes.
+    // old it may grow: the timer writes it every 5 minutes. A machine that
+    // keeps no accepted inventory runs another job (the version before
+    // 1.1.0 wrote the file hourly): its file may grow older.
     textfileName: 'quorvel.prom',
     staleAfterSeconds: 30 * 60,
+    staleAfterSecondsWithoutState: 3 * 3600,
     // The kernel counts less of the modules' memory than when the machine
     // was accepted, by more than this share of it.
     kernelShareDrop: 0.05,
@@ -18,9 +21,18 @@
     // the window is a module to replace.
     correctedErrorsMax: 10,
     correctedErrorsWindow: '6h',
-    // Where each alert's runbook section is: %s is the alert's name in
-    // lower case, as the runbook's headings make their anchors.
-    runbookUrlPattern: 'https://github.com/quorvel/quorvel/blob/main/docs/runbook.md#%s',
+    // Where each alert's runbook section is published (docs/runbook.md,
+    // rendered): %s is the alert's name in lower case, as the runbook's
+    // headings make their anchors, for example
+    // 'https://wiki.example.com/quorvel/runbook#%s'. Empty: the alerts
+    // carry no runbook_url, and each description names the copy that
+    // quorvel-tools installs on every machine.
+    runbookUrlPattern: '',
+    installedRunbook: '/usr/share/doc/quorvel-tools/runbook.md.gz',
+    // Grafana's address, for example 'https://grafana.example.com': each
+    // alert then carries a dashboard_url to the machine's dashboard. Empty:
+    // none.
+    grafanaUrl: '',
     // How long each condition holds before its alert fires.
     moduleMissingFor: '10m',
     moduleReplacedFor: '10m',

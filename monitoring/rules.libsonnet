@@ -61,6 +61,16 @@
           ||| % { sel: sel, held: withSel('index!=""') },
         },
         {
+          // 1 for every machine whose table was read while it was watched,
+          // for as long as it is scraped: the unreadable alert's evidence on
+          // a machine that keeps no accepted inventory.
+          record: 'instance:quorvel_memory_table:read_before',
+          expr: |||
+            quorvel_memory_table_read_success%(sel)s == 1
+              or (instance:quorvel_memory_table:read_before%(sel)s and up%(sel)s)
+          ||| % { sel: sel },
+        },
+        {
           // 1 for every machine that has served quorvel's file, for as
           // long as the machine is scraped: the rule keeps its own past
           // value, so the file's going is seen however long ago it came.

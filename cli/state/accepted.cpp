@@ -96,7 +96,7 @@ bool open_state(const std::string& dir, const memory_report& r, int64_t now, mac
 // The comparison, with growth accepted and the differences logged.
 comparison compared(machine_state& s, const memory_report& r, int64_t now, std::vector<ojson>& log)
 {
-    const comparison c = compare(s, r);
+    comparison c = compare(s, r);
     accept_growth(s, c, now, log);
     note_differences(s, c, r, now, log);
     s.machine = this_machine(r);

@@ -24,7 +24,7 @@ struct comparison {
 // A module is known by its maker, part number and serial; where the serial
 // names no one module (a placeholder, or one that several modules share),
 // by its slot, maker and part number alone, and such a module never moves.
-comparison compare(const machine_state& accepted, const memory_report& now);
+comparison compare(const machine_state& s, const memory_report& r);
 
 // The slots an acceptance of slot `index` settles: it, and the slots a
 // move links it to.

@@ -26,7 +26,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from smbios_testing import (dimm, dmidecode_decoding, dmidecode_devices, dmidecode_text, edac_tree,  # noqa: E402
-                            generated_tables, memory_devices, parse_metrics, parse_pairs, tool, walk, walk_end)
+                            generated_tables, memory_devices, parse_metrics, parse_pairs, tool, walk, walk_end,
+                            with_module, without_device)
 
 CLI = os.environ.get("QUORVEL_CLI", "")
 PROBE = os.environ.get("QUORVEL_PROBE", "")
@@ -274,9 +275,15 @@ class Truth(unittest.TestCase):
                     self.assertNotIn("quorvel_memory_slots", r.stdout.decode())
 
     def test_a_size_the_firmware_does_not_give_is_unknown(self):
-        need(SAMPLES, "the real tables")
-        path = os.path.join(SAMPLES, "netbook-ddr2-size-unknown.dmi")
-        need(path, "netbook-ddr2-size-unknown")
+        # Two slots, both of a size the firmware gives as unknown (0xFFFF),
+        # as one real netbook's table has them.
+        with open(os.path.join(TABLES, "desktop-4slot.dmi"), "rb") as f:
+            two = without_device(without_device(f.read(), 3), 1)
+        scratch = tempfile.mkdtemp(prefix="quorvel-unknown-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        path = os.path.join(scratch, "unknown.dmi")
+        with open(path, "wb") as f:
+            f.write(with_module(with_module(two, 0, size_mb=0xFFFF), 1, size_mb=0xFFFF))
         table = run([path], CLI, check_status=0).stdout.decode()
         self.assertIn("Modules fitted:           0 (and 2 of unknown size)\n", table)
         self.assertIn("Memory in modules:        unknown\n", table)
@@ -462,6 +469,11 @@ class MemoryErrors(unittest.TestCase):
              skx((0, 0, 0, 0, 1), (0, 0, 1, 1, 2)), {}, 3),
             ("one DIMM beyond the table's numbering", skx((0, 0, 0, 0, 1), (0, 0, 2, 0, 2)), {}, 3),
             ("two DIMMs with one place", skx((0, 0, 0, 0, 1), (0, 0, 0, 0, 2)), {}, 3),
+            # The firmware-first driver's label of bank and name, which the
+            # kernel cuts to 31 bytes: "P0_Node0_Channel0_Dimm0 CPU1_DIMM_A1".
+            ("the firmware-first driver's label, as the kernel cut it",
+             {"mc0": {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
+                      "dimm0": dimm("P0_Node0_Channel0_Dimm0 CPU1_DI", 4)}}, {"0": (4, 0, "order")}, 0),
         ]
         for what, tree, want, unattributed in cases:
             with self.subTest(case=what):

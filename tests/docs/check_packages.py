@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
 """The README's table of Debian packages per preset, and its copy-paste
 install lines, name exactly the packages that .ci/run installs: what a
-contributor is told to install is what CI proves enough. The line that
-installs the built packages names quorvel-tools, the one with the command.
+contributor is told to install is what CI proves enough. The table names
+the base packages too (on every Debian but a minimal container), the
+lines leave them out. The line that installs the built packages names
+quorvel-tools, the one with the command.
     check_packages.py README.md .ci/run"""
 
 import re
@@ -34,8 +36,8 @@ def debian_names(words: list) -> set:
     return {w for w in words if not w.startswith(("./", "-"))}
 
 
-def ci_packages(text: str) -> set:
-    m = re.search(r"^packages=\(([^)]*)\)", text, re.M)
+def ci_packages(text: str, name: str = "packages") -> set:
+    m = re.search(r"^%s=\(([^)]*)\)" % name, text, re.M)
     return set(m.group(1).split())
 
 
@@ -46,10 +48,12 @@ def main() -> int:
     lines = install_lines(text)
     installed = set().union(*(debian_names(w) for w in lines)) if lines else set()
     with open(sys.argv[2]) as f:
-        ci = ci_packages(f.read())
+        ci_text = f.read()
+    ci, base = ci_packages(ci_text), ci_packages(ci_text, "base")
     ok = True
-    for what, names in (("the README's table names but .ci/run does not install", readme - ci),
-                        (".ci/run installs but the README's table does not name", ci - readme),
+    for what, names in (("the README's table names but .ci/run does not install", readme - ci - base),
+                        (".ci/run installs but the README's table does not name", (ci | base) - readme),
+                        ("the README's install lines name from the base system", installed & base),
                         ("the README's install lines name but .ci/run does not install", installed - ci),
                         (".ci/run installs but no install line of the README names", ci - installed)):
         if names:

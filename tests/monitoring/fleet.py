@@ -134,9 +134,13 @@ def humanize1024(v):
 
 
 def humanize_duration(seconds):
+    """As Prometheus' humanizeDuration writes whole seconds: from the
+    largest unit that is not 0."""
     s = int(seconds)
-    d, h, m, s = s // 86400, s // 3600 % 24, s // 60 % 60, s % 60
-    return (f"{d}d " if d else "") + f"{h}h {m}m {s}s"
+    parts = [(s // 86400, "d"), (s // 3600 % 24, "h"), (s // 60 % 60, "m"), (s % 60, "s")]
+    while len(parts) > 1 and parts[0][0] == 0:
+        parts.pop(0)
+    return " ".join(f"{v}{u}" for v, u in parts)
 
 
 class Machine(NamedTuple):
@@ -149,6 +153,7 @@ class Machine(NamedTuple):
     file: str = TEXTFILE
     age: object = 0
     served: bool = True
+    every: int = 1  # minutes between the file's writes, where it is written
 
 
 class Alert(NamedTuple):
@@ -218,24 +223,62 @@ def _same(ls):
     return sorted(dict(ls).items())
 
 
-def _runbook(name):
-    return config()["runbookUrlPattern"] % name.lower()
+def _renamed(ls):
+    """The firmware's name for the accepted slot now, where it differs."""
+    if ls.get("slot", "") != ls.get("accepted_slot", "") or ls.get("bank", "") != ls.get("accepted_bank", ""):
+        return f" (the firmware now names it {_place(ls)})"
+    return ""
 
 
+def _reset_within_window(m):
+    """Whether a controller's counters were reset within the error window."""
+    window = _seconds(config()["correctedErrorsWindow"])
+    return any(v < window for v in of(m.after, "quorvel_memory_edac_seconds_since_reset").values())
+
+
+def _seconds(d):
+    return int(d[:-1]) * {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}[d[-1]]
+
+
+def _errors_now(m, family, ls, key):
+    """What an error alert's value is: the rise over the window; or, where
+    the counters were reset within it, the count since the reset."""
+    rise = _rise(m, family, ls, key)
+    if rise > config()["correctedErrorsMax"]:
+        return rise
+    count = _value(m, family, ls)
+    return count if count > config()["correctedErrorsMax"] and _reset_within_window(m) else None
+
+
+_CORRECTED = "quorvel_memory_module_corrected_errors_total"
+
+
+def _stale_after(m):
+    return config()["staleAfterSeconds" if _stateful(m) else "staleAfterSecondsWithoutState"]
+
+
+def _read_before(m):
+    """An accepted inventory, or a table the rules saw read."""
+    return any(v > 0 for v in of(m.after, "quorvel_memory_accepted_timestamp_seconds").values()) or \
+        any(v == 1 for v in of(m.before, "quorvel_memory_table_read_success").values())
+
+
+# Each alert's record: when it fires on a machine, and the description it
+# renders there. The summary, which holds no template, is the mixin's own.
 ALERTS = {
     "QuorvelMemoryModuleMissing": Alert(
         "warning", _changes("missing"),
         lambda m, ls: {
-            "summary": f"Memory module missing from slot {_place(ls)} of {m.name}",
-            "description": f"Slot {_place(ls)} (index {ls['index']}) of {m.name} reads empty; it held "
-                           f"{humanize1024(_value(m, 'quorvel_memory_module_change', ls))}B{_part(ls)} when its "
-                           "inventory was accepted. The module was removed, or failed at boot: check it and its "
-                           f"slot. If it stays out, accept that with quorvel --accept={ls['index']} on the machine."}),
+            "description": f"Slot {_accepted_place(ls)} (index {ls['accepted_index']}) of {m.name}{_renamed(ls)} no "
+                           "longer holds the module accepted there: "
+                           f"{humanize1024(_value(m, 'quorvel_memory_module_change', ls))}B{_part(ls)}. It was "
+                           "removed, or failed at boot: check it and its slot; quorvel on the machine shows what the "
+                           "slot holds now. If it stays out, accept that with "
+                           f"quorvel --accept={ls['accepted_index']} on the machine."}),
     "QuorvelMemoryModuleMissingWithoutState": Alert(
         "warning", lambda m: [ls for ls, v in of(m.after, "quorvel_memory_module_size_bytes").items()
                               if v == 0 and _held(m, ls) and not _stateful(m) and not _truncated(m)],
         lambda m, ls: {
-            "summary": f"Memory module missing from slot {_place(ls)} of {m.name}",
             "description": f"Slot {_place(ls)} (index {ls['index']}) of {m.name} reads empty, but held "
                            f"{humanize1024(_held(m, ls))}B while the machine was watched. The module was removed, "
                            "or failed at boot: check it and its slot. This machine keeps no accepted inventory, so "
@@ -244,30 +287,28 @@ ALERTS = {
     "QuorvelMemoryModuleReplaced": Alert(
         "info", _changes("replaced"),
         lambda m, ls: {
-            "summary": f"Another memory module in slot {_place(ls)} of {m.name}",
-            "description": f"Slot {_place(ls)} (index {ls['index']}) of {m.name} holds another module than the "
-                           f"one accepted{_part(ls)}: another maker, part or serial number. Where the replacement "
-                           f"was meant, accept it with quorvel --accept={ls['index']}."}),
+            "description": f"Slot {_accepted_place(ls)} (index {ls['accepted_index']}) of {m.name}{_renamed(ls)} "
+                           f"holds another module than the one accepted there{_part(ls)}: another maker, part or "
+                           "serial number. Where the replacement was meant, accept it with "
+                           f"quorvel --accept={ls['accepted_index']}."}),
     "QuorvelMemoryModuleMoved": Alert(
         "info", _changes("moved"),
         lambda m, ls: {
-            "summary": f"Memory module moved to slot {_place(ls)} of {m.name}",
             "description": f"The module accepted in slot {_accepted_place(ls)} (index {ls['accepted_index']}) of "
                            f"{m.name}{_part(ls)} now sits in slot {_place(ls)} (index {ls['index']}). Where the "
                            f"move was meant, accept it with quorvel --accept={ls['index']}."}),
     "QuorvelMemoryModuleSlowed": Alert(
         "warning", _changes("slowed"),
         lambda m, ls: {
-            "summary": f"Memory module in slot {_place(ls)} of {m.name} runs slower than accepted",
-            "description": f"The module in slot {_place(ls)} (index {ls['index']}) of {m.name}{_part(ls)} runs "
-                           f"below the {ls.get('accepted_speed_mts', '')} MT/s it ran at when accepted: a firmware "
-                           "setting, a module added that runs slower, or training that failed. Where it is meant, "
-                           f"accept it with quorvel --accept={ls['index']}."}),
+            "description": f"The module accepted in slot {_accepted_place(ls)} (index {ls['accepted_index']}) of "
+                           f"{m.name}{_renamed(ls)}{_part(ls)} runs below the {ls.get('accepted_speed_mts', '')} "
+                           "MT/s it ran at when accepted: a firmware setting, a module added that runs slower, or "
+                           f"training that failed. Where it is meant, accept it with "
+                           f"quorvel --accept={ls['accepted_index']}."}),
     "QuorvelMemoryModulesUnseen": Alert(
         "warning",
         lambda m: [() for v in of(m.after, "quorvel_memory_accepted_modules_unseen").values() if v > 0],
         lambda m, ls: {
-            "summary": f"Accepted memory modules of {m.name} are not seen",
             "description": f"{int(list(of(m.after, 'quorvel_memory_accepted_modules_unseen').values())[0])} of "
                            f"the modules accepted on {m.name} are neither seen nor missing: the firmware table now "
                            "ends in damage before their slots, or gives their size as unknown, so fewer modules "
@@ -275,31 +316,27 @@ ALERTS = {
                            "quorvel --accept."}),
     "QuorvelMemoryTableUnreadable": Alert(
         "warning",
-        lambda m: [ls for ls in of(m.after, "quorvel_memory_table_read_error_info")
-                   if any(v > 0 for v in of(m.after, "quorvel_memory_accepted_timestamp_seconds").values())],
+        lambda m: [ls for ls in of(m.after, "quorvel_memory_table_read_error_info") if _read_before(m)],
         lambda m, ls: {
-            "summary": f"The memory slots of {m.name} cannot be read",
             "description": f"quorvel cannot read the firmware table of {m.name} any more: {ls['reason']}. Its memory "
-                           "modules are not watched until it can (quorvel-textfile.service runs as root)."}),
+                           "modules are not watched until it can (quorvel-textfile.service runs as root); the "
+                           "differences from its accepted inventory stand meanwhile."}),
     "QuorvelMemoryMetricsStale": Alert(
         "warning",
-        lambda m: [(("file", m.file),)] if m.age is not None and m.age > config()["staleAfterSeconds"] else [],
+        lambda m: [(("file", m.file),)] if m.age is not None and m.age > _stale_after(m) else [],
         lambda m, ls: {
-            "summary": f"quorvel's memory metrics on {m.name} are stale",
-            "description": f"{m.file} on {m.name} was last written {humanize_duration(m.age)} ago; "
-                           "quorvel-textfile.timer writes it every 5 minutes. See systemctl status "
-                           "quorvel-textfile.timer and journalctl -u quorvel-textfile.service."}),
+            "description": f"{m.file} on {m.name} was last written {humanize_duration(m.age)} ago. See systemctl "
+                           "status quorvel-textfile.timer and journalctl -u quorvel-textfile.service on the "
+                           "machine."}),
     "QuorvelMemoryMetricsGone": Alert(
         "warning", lambda m: [()] if m.age is None and m.served else [],
         lambda m, ls: {
-            "summary": f"quorvel's memory metrics on {m.name} are gone",
             "description": f"The node exporter of {m.name} is up but no longer serves {config()['textfileName']}, "
                            "which it served before: the file was deleted, or quorvel-tools removed. Reinstall "
                            "quorvel-tools, or run systemctl start quorvel-textfile.service on the machine."}),
     "QuorvelMemoryKernelShareFell": Alert(
         "warning", lambda m: [()] if _kernel_extra(m) is not None else [],
         lambda m, ls: {
-            "summary": f"The kernel of {m.name} counts less of its memory than when accepted",
             "description": f"The kernel of {m.name} leaves {humanize1024(_kernel_extra(m))}B more of the memory its "
                            "modules hold uncounted than when the machine was accepted: memory the firmware now "
                            "reserves, a mem= limit, a module that failed at boot, or a firmware table that lists a "
@@ -307,20 +344,18 @@ ALERTS = {
     "QuorvelMemoryCorrectedErrorsRising": Alert(
         "warning",
         lambda m: [ls for ls in of(m.after, "quorvel_memory_module_corrected_errors_total")
-                   if _rise(m, "quorvel_memory_module_corrected_errors_total", ls, _index)
-                   > config()["correctedErrorsMax"]],
+                   if _errors_now(m, "quorvel_memory_module_corrected_errors_total", ls, _index) is not None],
         lambda m, ls: {
-            "summary": f"Corrected memory errors rising in slot {_place(ls)} of {m.name}",
             "description": f"The module in slot {_place(ls)} (index {ls['index']}) of {m.name} had "
-                           f"{_rise(m, 'quorvel_memory_module_corrected_errors_total', tuple(ls.items()), _index):.0f}"
-                           f" corrected errors within the last {config()['correctedErrorsWindow']}, more than "
-                           f"{config()['correctedErrorsMax']} (joined to the slot by {ls['match']}). Plan its "
-                           "replacement: quorvel -o +SERIAL,ERRORS on the machine shows its part and serial number."}),
+                           f"{_errors_now(m, _CORRECTED, tuple(ls.items()), _index):.0f} corrected errors within "
+                           f"the last {config()['correctedErrorsWindow']}, or since its "
+                           f"counters' reset where that was sooner, more than {config()['correctedErrorsMax']} "
+                           f"(joined to the slot by {ls['match']}). Plan its replacement: quorvel -o +SERIAL,ERRORS "
+                           "on the machine shows its part and serial number."}),
     "QuorvelMemoryUncorrectedErrors": Alert(
         "critical",
         lambda m: [ls for ls, v in of(m.after, "quorvel_memory_module_uncorrected_errors_total").items() if v > 0],
         lambda m, ls: {
-            "summary": f"Uncorrected memory errors in slot {_place(ls)} of {m.name}",
             "description": f"The module in slot {_place(ls)} (index {ls['index']}) of {m.name} has had "
                            f"{_value(m, 'quorvel_memory_module_uncorrected_errors_total', ls):.0f} uncorrected "
                            f"errors since the counters were reset (joined to the slot by {ls['match']}). Replace it; "
@@ -330,16 +365,35 @@ ALERTS = {
         lambda m: [ls for ls in of(m.after, "quorvel_memory_edac_unattributed_corrected_errors_total")
                    if _rise(m, "quorvel_memory_edac_unattributed_corrected_errors_total", ls, _same)
                    > config()["correctedErrorsMax"]
+                   or (_value(m, "quorvel_memory_edac_unattributed_corrected_errors_total", ls)
+                       > config()["correctedErrorsMax"]
+                       and of(m.after, "quorvel_memory_edac_seconds_since_reset").get(ls, float("inf"))
+                       < _seconds(config()["correctedErrorsWindow"]))
                    or of(m.after, "quorvel_memory_edac_unattributed_uncorrected_errors_total").get(ls, 0) > 0],
         lambda m, ls: {
-            "summary": f"Memory errors on {m.name} that name no slot",
             "description": f"Memory controller {ls['controller']} ({ls['driver']}) of {m.name} counts errors that "
-                           "quorvel cannot join to a slot. Label its DIMMs with the slots they sit in, bank and "
-                           "name as quorvel shows them: as root, echo \"P0 CHANNEL A DIMM 0\" > "
-                           "/sys/devices/system/edac/mc/mc0/dimm0/dimm_label, or a labels file loaded by "
-                           "rasdaemon's ras-mc-ctl --register-labels. quorvel --errors shows each count and its "
-                           "evidence."}),
+                           "quorvel cannot join to a slot. Label its DIMMs with the slots they sit in, as quorvel's "
+                           "SLOT column names them (bank and name where names repeat; the kernel keeps 31 bytes): "
+                           "as root, echo \"P0 CHANNEL A DIMM 0\" > /sys/devices/system/edac/mc/mc0/dimm0/dimm_label, "
+                           "or a labels file loaded by rasdaemon's ras-mc-ctl --register-labels. quorvel --errors "
+                           "shows each count and its evidence."}),
 }
+
+
+_rendered = None
+
+
+def rendered_alerts():
+    """{alert: rule} of the mixin's alerts, rendered with its defaults."""
+    global _rendered
+    if _rendered is None:
+        jsonnet = os.environ.get("QUORVEL_JSONNET") or tool("jsonnet", "jsonnet")
+        r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e",
+                            "(import 'mixin.libsonnet').prometheusAlerts"], capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            raise AssertionError(r.stderr)
+        _rendered = {a["alert"]: a for g in json.loads(r.stdout)["groups"] for a in g["rules"]}
+    return _rendered
 
 
 def expected_alerts(m):
@@ -349,8 +403,16 @@ def expected_alerts(m):
 
 
 def expected_annotations(name, m, labels):
-    """The annotations the alert must render on machine `m`, runbook_url included."""
-    return dict(ALERTS[name].annotations(m, dict(labels)), runbook_url=_runbook(name))
+    """The annotations the alert must render on machine `m`: its summary,
+    its description, and where the runbook is."""
+    out = dict(ALERTS[name].annotations(m, dict(labels)), summary=rendered_alerts()[name]["annotations"]["summary"])
+    if config()["runbookUrlPattern"]:
+        out["runbook_url"] = config()["runbookUrlPattern"] % name.lower()
+    else:
+        out["description"] += f" Runbook: {config()['installedRunbook']}, section {name}."
+    if config()["grafanaUrl"]:
+        out["dashboard_url"] = f"{config()['grafanaUrl']}/d/quorvel-machine/quorvel-machine?var-instance={m.name}"
+    return out
 
 
 # A simulated fleet: a node exporter per machine, each with a textfile

@@ -5,7 +5,8 @@ folder of its own, from a table of its own (the builder's tables, and the
 real ones in ../shared/dmi-samples where present). Prometheus scrapes them
 every second and evaluates the mixin, its durations shortened.
 
-The unchanged fleet fires nothing at all. A machine of the version
+The unchanged fleet fires nothing at all, the machines of the version
+before among it writing their file hourly. A machine of the version
 before, without a state, that loses a module raises the alert for such
 machines; half the fleet then upgrades from that version, whose series
 lacked the bank, the kind labels and the accepted inventory, and nothing
@@ -101,8 +102,13 @@ class SimulatedFleet(unittest.TestCase):
         older = set(names[9::2])
         for name in names:
             f.write(name, [path[name]], older=name in older)
+        # The version before wrote its file hourly, as its timer did: a
+        # file 50 minutes old there is fresh.
+        hourly = time.time() - 50 * 60
+        for name in older:
+            os.utime(f.file(name), (hourly, hourly))
         f.start()
-        self.settle(f, set(), "the unchanged fleet")
+        self.settle(f, set(), "the unchanged fleet, half of it on the version before")
 
         def table(name):
             with open(path[name], "rb") as t:

@@ -96,13 +96,15 @@ class Rules(unittest.TestCase):
         slots = read("repeated-slot-names")
         runs = iter(range(1000))
 
-        def twice(first, then, share_before=0.98, share_after=0.98, edac=(None, None)):
+        def twice(first, then, share_before=0.98, share_after=0.98, edac=(None, None), between=None):
             """The command's series over table `first`, then over `then`,
-            with one state; the kernel's total set to a share of the modules'
+            with one state (run over `between` in the meantime, where
+            given); the kernel's total set to a share of the modules'
             memory, or kept as it was where share_after is None."""
             state = os.path.join(scratch, f"state{next(runs)}")
             out = []
-            for how, controllers in zip((first, then), edac):
+            runs_of = [(first, edac[0])] + ([(between, None)] if between else []) + [(then, edac[1])]
+            for how, controllers in runs_of:
                 if isinstance(how, bytes):
                     path = os.path.join(scratch, f"table{next(runs)}.dmi")
                     with open(path, "wb") as f:
@@ -113,11 +115,11 @@ class Rules(unittest.TestCase):
                                                               controllers)] + how
                 out.append(fleet.parse(fleet.metrics(how, "--state", state)))
             before = with_total(out[0], share_before)
-            return before, with_total(out[1], share_after, before, before)
+            return before, with_total(out[-1], share_after, before, before)
 
-        def ghes(ce0, ue1):
+        def ghes(ce0, ue1, since_reset=3600):
             return {"mc0": {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
-                            "seconds_since_reset": 3600, "dimm0": smbios_testing.dimm("BANK 0 DIMM 0", ce0),
+                            "seconds_since_reset": since_reset, "dimm0": smbios_testing.dimm("BANK 0 DIMM 0", ce0),
                             "dimm1": smbios_testing.dimm("BANK 0 DIMM 1", 0, ue1)}}
 
         def skx(ce):
@@ -150,6 +152,13 @@ class Rules(unittest.TestCase):
                 ("errors-quiet", twice(slots, slots, edac=(ghes(3, 0), ghes(8, 0)))),
                 ("errors", twice(slots, slots, edac=(ghes(0, 0), ghes(50, 1)))),
                 ("errors-unnamed", twice(slots, slots, edac=(skx(0), skx(30)))),
+                # A boot reset the counters: fewer than the window's start,
+                # but 50 since the reset, within the window.
+                ("errors-rebooted", twice(slots, slots, edac=(ghes(900, 0, 86400), ghes(50, 0, 1800)))),
+                ("errors-rebooted-quiet", twice(slots, slots, edac=(ghes(900, 0, 86400), ghes(4, 0, 1800)))),
+                # The table unreadable while a module is missing: the
+                # difference stands beside it.
+                ("unreadable-missing", twice(desktop, unreadable, between=with_module(desktop, 0, size_mb=0))),
             ]
             # Without a state, as the version before wrote them.
             pulled = os.path.join(scratch, "pulled.dmi")
@@ -157,13 +166,22 @@ class Rules(unittest.TestCase):
                 f.write(with_module(desktop, 0, size_mb=0))
             old = [fleet.parse(fleet.as_older_version(fleet.metrics([t])))
                    for t in (os.path.join(fleet.TABLES, "desktop-4slot.dmi"), pulled)]
+            unread = fleet.parse(fleet.as_older_version(fleet.metrics(unreadable)))
             pairs += [("stateless", (with_total(old[0], 0.98), with_total(old[0], 0.98))),
-                      ("stateless-removed", (with_total(old[0], 0.98), with_total(old[1], 0.98)))]
+                      ("stateless-removed", (with_total(old[0], 0.98), with_total(old[1], 0.98))),
+                      ("stateless-unreadable", (with_total(old[0], 0.98), unread))]
         except fleet.Skip as e:
             self.skipTest(str(e))
         machines = [fleet.Machine(name, before, after) for name, (before, after) in pairs]
         steady = pairs[0][1]
+        # The version before wrote its file hourly (and a few minutes'
+        # spread): 50 minutes is no stale file there, but is one here.
+        hourly = dict(every=65, age=(EVAL - EVAL // 65 * 65) * 60)
+        stateless = dict(pairs)["stateless"]
         machines += [fleet.Machine("stale", *steady, age=EVAL * 60),
+                     fleet.Machine("stale-stateless", *stateless, age=EVAL * 60),
+                     fleet.Machine("hourly-stateless", *stateless, **hourly),
+                     fleet.Machine("hourly", *steady, **hourly),
                      fleet.Machine("gone", steady[0], {}, age=None),
                      fleet.Machine("absent", {}, {}, age=None, served=False)]
         return machines
@@ -184,6 +202,10 @@ class Rules(unittest.TestCase):
                 if m.served:
                     last = BEFORE + AFTER - 1 if m.age is not None else BEFORE - 1
                     mtime = "0x%d" % last if m.age else "0+60x%d" % last
+                    if m.every > 1:
+                        # Written every m.every minutes: the time of the last write.
+                        mtime = " ".join(f"{w * m.every * 60}x{min(m.every, last + 1 - w * m.every) - 1}"
+                                         for w in range((last + m.every) // m.every))
                     series.append({"series": selector("node_textfile_mtime_seconds", (("file", m.file),) + machine),
                                    "values": mtime})
                 for alert, labels in fleet.expected_alerts(m):

@@ -1,0 +1,109 @@
+# SPDX-License-Identifier: MIT
+"""The mixin as the community lints it, and its words held in one place.
+
+The rules of mixtool's lint, as its source states them: alert names in
+camel case and at most 40 characters, at most 20 rules and 40 characters
+to a group's name, a severity of info, warning or critical, a description
+that uses templates, and a summary without templates that starts with a
+capital letter and ends with a period. Those of pint's checks that hold
+without a live Prometheus: every alert compares (alerts/comparison),
+durations parse (alerts/for), a regexp matcher is a regexp (promql/regexp),
+no rule twice (rule/duplicate), recording rules named level:metric:operation,
+and aggregations that keep the machine's labels (promql/aggregate: by()
+drops them, without() keeps them).
+
+Each alert's words live in its record of alerts.libsonnet: the runbook's
+sections and the README's alert table are held to them here."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fleet  # noqa: E402
+
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+DURATION = re.compile(r"^([0-9]+(ms|s|m|h|d|w|y))+$")
+TEMPLATE = re.compile(r"\{\{.+\}\}")
+SENTENCE = re.compile(r"^[A-Z].+\.$")
+CAMEL = re.compile(r"^([A-Z]+[a-z0-9]+)+$")
+
+
+def rendered(field):
+    jsonnet = os.environ.get("QUORVEL_JSONNET") or fleet.tool("jsonnet", "jsonnet")
+    r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e",
+                        f"(import 'mixin.libsonnet').{field}"], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    return json.loads(r.stdout)["groups"]
+
+
+class Lint(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.alert_groups = rendered("prometheusAlerts")
+        cls.rule_groups = rendered("prometheusRules")
+        cls.alerts = [r for g in cls.alert_groups for r in g["rules"]]
+        cls.records = [r for g in cls.rule_groups for r in g["rules"]]
+
+    def test_mixtool(self):
+        for g in self.alert_groups + self.rule_groups:
+            self.assertLessEqual(len(g["rules"]), 20, g["name"])
+            self.assertLessEqual(len(g["name"]), 40, g["name"])
+        for a in self.alerts:
+            with self.subTest(alert=a["alert"]):
+                self.assertRegex(a["alert"], CAMEL)
+                self.assertLessEqual(len(a["alert"]), 40)
+                self.assertIn(a["labels"].get("severity"), ("info", "warning", "critical"))
+                notes = a["annotations"]
+                self.assertRegex(notes["description"], TEMPLATE)
+                self.assertNotRegex(notes["summary"], TEMPLATE)
+                self.assertRegex(notes["summary"], SENTENCE)
+
+    def test_pint(self):
+        seen = set()
+        for r in self.alerts + self.records:
+            name = r.get("alert") or r["record"]
+            expr = re.sub(r'"(?:[^"\\]|\\.)*"', '""', r["expr"])  # matchers' values aside
+            with self.subTest(rule=name):
+                self.assertNotIn((name, r["expr"]), seen, "rule/duplicate")
+                seen.add((name, r["expr"]))
+                if "alert" in r:
+                    self.assertRegex(expr, r"(>|<|==|!=|absent\()", "alerts/comparison: it fires wherever the "
+                                     "series exist")
+                    self.assertRegex(r["for"], DURATION, "alerts/for")
+                else:
+                    self.assertRegex(name, r"^[a-z_]+:[a-z0-9_]+:[a-z0-9_]+$", "level:metric:operation")
+                for value in re.findall(r'=~"((?:[^"\\]|\\.)*)"', r["expr"]):
+                    self.assertRegex(value, r"[.*+?()\[\]|^$\\]", "promql/regexp: a plain string takes =")
+                self.assertNotRegex(expr, r"\b(sum|count|max|min|avg|group|topk)\s+by\s*\(",
+                                    "promql/aggregate: by() drops the machine's labels")
+
+
+class OnePlacePerAlert(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.alerts = [r for g in rendered("prometheusAlerts") for r in g["rules"]]
+
+    def test_the_runbook_has_a_section_per_alert_headed_by_its_summary(self):
+        with open(os.path.join(TOP, "docs", "runbook.md")) as f:
+            sections = re.findall(r"^### (\S+)\n\n\*(.+)\*\n", f.read(), re.M)
+        self.assertEqual(sections, [(a["alert"], a["annotations"]["summary"]) for a in self.alerts])
+
+    def test_the_readmes_alert_table_is_the_mixins(self):
+        with open(os.path.join(TOP, "README.md")) as f:
+            rows = re.findall(r"^\| `(Quorvel\w+)` \| (\w+) \| (.+?) \| (\w+) \|$", f.read(), re.M)
+        self.assertEqual(rows, [(a["alert"], a["labels"]["severity"], a["annotations"]["summary"], a["for"])
+                                for a in self.alerts])
+
+    def test_every_alert_has_its_record(self):
+        self.assertEqual([a["alert"] for a in self.alerts], list(fleet.ALERTS))
+        for a in self.alerts:
+            self.assertEqual(a["labels"]["severity"], fleet.ALERTS[a["alert"]].severity, a["alert"])
+
+
+if __name__ == "__main__":
+    unittest.main()
