@@ -286,7 +286,7 @@ int main(int argc, char** argv)
         return close_stdout(k_exit_ok);
     }
     if (o.version) {
-        (void)std::printf("quorvel %s\n", QUORVEL_VERSION_STRING);
+        (void)std::printf("quorvel %s\n", QUORVEL_RELEASE);
         return close_stdout(k_exit_ok);
     }
     if (o.out == form::json)

@@ -32,7 +32,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The linker cache is refreshed by a trigger, not by maintainer scripts.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+# Its symbols file tells dependants the least version each function needs
+# (dpkg-gensymbols checks it against the library: tests/packaging).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/libquorvel1/triggers
+  ${PROJECT_SOURCE_DIR}/packaging/debian/libquorvel1/symbols)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_ldconfig_trigger.cmake)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "The shared library.
 quorvel tells a program how much RAM the kernel counts, how many memory

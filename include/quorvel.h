@@ -16,6 +16,10 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
+/* The version of the library's interface, which quorvel_version() gives:
+ * the five functions and what they answer. A release that leaves them as
+ * they are (1.1.0 does) leaves it too; the release itself is the package's
+ * version (pkg-config's, the CMake package's, quorvel --version). */
 #define QUORVEL_VERSION_MAJOR 1
 #define QUORVEL_VERSION_MINOR 0
 #define QUORVEL_VERSION_PATCH 0
@@ -55,7 +59,8 @@
 extern "C" {
 #endif
 
-/* The release as text, "1.0.0"; constant, valid for the life of the process. */
+/* The interface's version as text, "1.0.0"; constant, valid for the life of
+ * the process. */
 const char *quorvel_version(void);
 
 /* The reason the firmware table last failed to load, or "" when none is

@@ -212,7 +212,8 @@ def _text(raw: Optional[bytes]) -> str:
 
 
 def version() -> str:
-    """The library's release, for instance "1.0.0"."""
+    """The version of the library's interface, "1.0.0": the release
+    (the package's version) leaves it where the five functions stay."""
     with _lock:
         return _text(_lib().quorvel_version())
 

@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The Debian packages that `cmake --workflow --preset deb` builds: their
-# names, the files each installs, the library's shlibs, trigger and
-# dependencies, and lintian's verdict: no error and no warning.
+# names, the files each installs, the library's shlibs, symbols file,
+# trigger and dependencies, and lintian's verdict: no error and no warning.
 #   check_debs.sh BUILD_DIR
 set -eu
 dir=$1
@@ -36,7 +36,7 @@ docs() {  # the licence and changelog every package carries
 }
 man3=usr/share/man/man3
 # shellcheck disable=SC2046
-expect "libquorvel1_${version}_amd64.deb" "$lib/libquorvel.so.1" "$lib/libquorvel.so.1.0.0" $(docs libquorvel1)
+expect "libquorvel1_${version}_amd64.deb" "$lib/libquorvel.so.1" "$lib/libquorvel.so.${version}" $(docs libquorvel1)
 # shellcheck disable=SC2046
 expect "libquorvel-dev_${version}_amd64.deb" usr/include/quorvel.h "$lib/libquorvel.so" \
     "$lib/cmake/quorvel/quorvelConfig.cmake" "$lib/cmake/quorvel/quorvelConfigVersion.cmake" \
@@ -84,6 +84,20 @@ if [ -f "$runtime" ]; then
     if dpkg-deb --ctrl-tarfile "$runtime" | tar t | grep -Eq '^\./(postinst|postrm)$'; then
         echo "FAIL: libquorvel1 has maintainer scripts"; fail=1
     fi
+    # The symbols file it ships is the tree's, and matches the library
+    # exactly (-c4: no symbol new, gone or of another version).
+    symbols=$(cd "$(dirname "$0")/../../packaging/debian/libquorvel1" && pwd)/symbols
+    if ! dpkg-deb --ctrl-tarfile "$runtime" | tar xO ./symbols 2>/dev/null | cmp -s - "$symbols"; then
+        echo "FAIL: libquorvel1 does not ship packaging/debian/libquorvel1/symbols"; fail=1
+    fi
+    unpacked=$(mktemp -d)
+    dpkg-deb -x "$runtime" "$unpacked"
+    if (cd "$unpacked" && dpkg-gensymbols -c4 -plibquorvel1 -v"$version" -P. -I"$symbols" -O/dev/null); then
+        echo "ok: dpkg-gensymbols -c4 holds the library to its symbols file"
+    else
+        echo "FAIL: dpkg-gensymbols -c4: the library's symbols differ from packaging/debian/libquorvel1/symbols"; fail=1
+    fi
+    rm -rf "$unpacked"
 fi
 # The packages that leave things behind clean up after themselves: the
 # container test runs the scripts.

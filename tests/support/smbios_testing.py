@@ -18,7 +18,9 @@ SIZE_UNKNOWN = 0xFFFF
 
 def tool(name, package):
     """The path of a program the test needs; skips the test without it."""
-    path = shutil.which(name) or (f"/usr/bin/{name}" if os.path.exists(f"/usr/bin/{name}") else None)
+    # An ordinary user's PATH may lack the sbin folders (dmidecode is there).
+    path = shutil.which(name) or next((f"{d}/{name}" for d in ("/usr/bin", "/usr/sbin", "/sbin")
+                                       if os.path.exists(f"{d}/{name}")), None)
     if path is None:
         raise unittest.SkipTest(f"{name} not found (Debian: {package})")
     return path
