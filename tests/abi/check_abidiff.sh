@@ -61,14 +61,15 @@ if cmp -s "$scratch/same/quorvel.h" "$scratch/changed/quorvel.h"; then
     echo "FAIL: the scratch header's change did not apply: quorvel_slot_count's declaration moved"; exit 1
 fi
 sed '/quorvel_get_json(void);/d' "$include/quorvel.h" >"$scratch/fewer/quorvel.h"
-stub() {  # stub NAME HEADER_DIR [CFLAGS]
-    "$cc" -g -shared -fPIC -Wl,-soname,libquorvel.so.1 -I"$2" ${3:-} -o "$scratch/$1.so" "$scratch/stub.c"
+stub() {  # stub NAME HEADER_DIR [DEFINE]
+    "$cc" -g -shared -fPIC -Wl,-soname,libquorvel.so.1 -I"$2" -D"${3:-QUORVEL_STUB}" -o "$scratch/$1.so" \
+        "$scratch/stub.c"
     dump "$scratch/$1.so" "$2" "$scratch/$1.abi"
 }
 stub same "$scratch/same"
 stub again "$scratch/same"
 stub changed "$scratch/changed"
-stub fewer "$scratch/fewer" -DWITHOUT_GET_JSON
+stub fewer "$scratch/fewer" WITHOUT_GET_JSON
 fail=0
 compare "$scratch/same.abi" "$scratch/again.abi"
 [ "$status" -eq 0 ] || { echo "FAIL: two builds of one header differ (status $status)"; cat "$scratch/report"; fail=1; }
