@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "inventory.hpp"
 
+#include <unistd.h>
+
+#include <climits>
 #include <nlohmann/json.hpp>
 
 #include "kind.hpp"
@@ -10,6 +13,17 @@ namespace qcli {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+constexpr char k_inventory_schema[] = "quorvel/inventory-1";
+
+std::string host_name()
+{
+    char name[HOST_NAME_MAX + 1] = "";
+    if (gethostname(name, sizeof name) != 0)
+        return "";
+    name[HOST_NAME_MAX] = '\0';
+    return name;
+}
 
 // A width or a rank; null where unknown.
 json known_or_null(int64_t v, bool known)
@@ -70,6 +84,9 @@ bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, 
     // nlohmann's typed access throws; the command throws nothing on.
     try {
         json doc;
+        // Its schema names this layout; a consumer checks it before it reads on.
+        doc["schema"] = k_inventory_schema;
+        doc["host"] = host_name();
         doc["total_mb"] = r.total_mb >= 0 ? json(r.total_mb) : json(nullptr);
         doc["table_read"] = r.cover != coverage::not_read;
         if (r.cover == coverage::not_read)

@@ -50,6 +50,11 @@ foreach(fn quorvel_version quorvel_last_error quorvel_total_mb quorvel_slot_coun
   install(FILES ${PROJECT_BINARY_DIR}/man/${fn}.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 endforeach()
 
+# The JSON schemas of what each package writes: the library's report line
+# with the library's headers, the command's inventory, log and fact with it.
+install(FILES ${PROJECT_SOURCE_DIR}/schemas/report-1.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel/schemas
+  COMPONENT development)
+
 # The licence and the changelog, in the doc folder of each package.
 function(quorvel_package_docs component package)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${QUORVEL_GZ_DIR}/changelog.gz
@@ -65,6 +70,8 @@ if(QUORVEL_BUILD_TOOLS)
   quorvel_gzip(${PROJECT_SOURCE_DIR}/docs/runbook.md runbook.md)
   install(FILES ${QUORVEL_GZ_DIR}/runbook.md.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel-tools
     COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/schemas/inventory-1.schema.json ${PROJECT_SOURCE_DIR}/schemas/change-1.schema.json
+    ${PROJECT_SOURCE_DIR}/schemas/fact-1.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel/schemas COMPONENT tools)
 endif()
 
 set(QUORVEL_PYTHON_DIR lib/python3/dist-packages CACHE STRING "Where the Python module goes, below the prefix")

@@ -39,13 +39,13 @@ WITH = _first(os.environ.get("QUORVEL_TEST_WITH_DMI_TABLE"), os.path.join(TOP, "
 SKIP = 77
 
 
-def _release() -> str:
+def _interface_version() -> str:
     with open(os.path.join(TOP, "include", "quorvel.h")) as f:
         m = re.search(r'#define QUORVEL_VERSION_STRING "([^"]+)"', f.read())
     return m.group(1) if m else ""
 
 
-VERSION = os.environ.get("QUORVEL_TEST_VERSION") or _release()
+VERSION = os.environ.get("QUORVEL_TEST_VERSION") or _interface_version()
 
 
 def need_library() -> None:

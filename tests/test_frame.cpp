@@ -13,12 +13,13 @@ using namespace quorvel;
 
 namespace {
 
+// The interface's version, which a release that keeps the five functions
+// leaves as it is: not the release's.
 TEST(Frame, VersionMatchesTheHeader)
 {
     EXPECT_STREQ(quorvel_version(), "1.0.0");
     EXPECT_STREQ(quorvel_version(), QUORVEL_VERSION_STRING);
     EXPECT_EQ(quorvel_version(), quorvel_version());
-    EXPECT_STREQ(QUORVEL_VERSION_STRING, QUORVEL_PROJECT_VERSION) << "header and build agree";
     const std::string parts = std::to_string(QUORVEL_VERSION_MAJOR) + "." + std::to_string(QUORVEL_VERSION_MINOR) +
                               "." + std::to_string(QUORVEL_VERSION_PATCH);
     EXPECT_EQ(parts, QUORVEL_VERSION_STRING);

@@ -25,6 +25,7 @@ constexpr char k_lock_file[] = "lock";
 // changes of one machine, never a full disk.
 constexpr off_t k_log_max = 1 << 20;
 constexpr int k_lock_wait_ms = 60000;
+constexpr char k_log_schema[] = "quorvel/change-1";  // the layout of a log line
 
 std::string utc_time(int64_t now)
 {
@@ -169,8 +170,8 @@ bool save_state(const std::string& dir, const machine_state& s, std::string& why
 ojson log_line(int64_t now, const char* event, const std::string& change, int64_t index, const std::string& slot,
                const std::string& bank, const accepted_module* was, const accepted_module* is)
 {
-    ojson l{{"time", utc_time(now)}, {"event", event}, {"change", change},
-            {"index", index},        {"slot", slot},   {"bank", bank}};
+    ojson l{{"schema", k_log_schema}, {"time", utc_time(now)}, {"event", event}, {"change", change},
+            {"index", index},         {"slot", slot},          {"bank", bank}};
     l["was"] = was != nullptr ? module_json(*was) : ojson(nullptr);
     l["is"] = is != nullptr ? module_json(*is) : ojson(nullptr);
     return l;

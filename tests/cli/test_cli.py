@@ -546,6 +546,52 @@ class Inventory(unittest.TestCase):
         self.assertIn('"serial": "redacted:', redacted)
 
 
+class Schemas(unittest.TestCase):
+    """Every JSON the command writes follows its schema (schemas/): the
+    library's line and the inventory of every table, generated and real,
+    damaged and unread, plain, fitted and redacted; the inventory with a
+    state and its differences; every line of the change log."""
+
+    @classmethod
+    def setUpClass(cls):
+        need(CLI, "the quorvel command")
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+        import schemas
+        cls.report = staticmethod(schemas.validator("report-1"))
+        cls.inventory = staticmethod(schemas.validator("inventory-1"))
+        cls.change = staticmethod(schemas.validator("change-1"))
+
+    def test_every_table_in_every_form(self):
+        unread = [["--none"], ["--unreadable", os.path.join(TABLES, "desktop-4slot.dmi")]]
+        for how in [[path] for _, path in tables()] + unread:
+            with self.subTest(table=how[-1]):
+                self.report(json.loads(run(how, CLI, "--json").stdout), "--json")
+                for extra in ((), ("--fitted",), ("--redact",)):
+                    self.inventory(json.loads(run(how, CLI, "--inventory", *extra).stdout), f"--inventory {extra}")
+
+    def test_the_state_and_its_log(self):
+        with open(os.path.join(TABLES, "desktop-4slot.dmi"), "rb") as f:
+            desktop = f.read()
+        scratch = tempfile.mkdtemp(prefix="quorvel-schemas-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        state = os.path.join(scratch, "state")
+        variants = [desktop, with_module(with_module(desktop, 0, size_mb=0), 2, configured_mts=2400),
+                    with_module(desktop, 1, size_mb=16384, serial="NEW1"), without_device(desktop, 3)]
+        for i, table in enumerate(variants):
+            path = os.path.join(scratch, f"t{i}.dmi")
+            with open(path, "wb") as f:
+                f.write(table)
+            got = json.loads(run([path], CLI, "--inventory", "--state", state, check_status=0).stdout)
+            self.inventory(got, f"variant {i}")
+        self.assertTrue(got["state"]["changes"], "the last variant differs")
+        run([path], CLI, "--accept", "--state", state, check_status=0)
+        with open(os.path.join(state, "changes.jsonl")) as f:
+            lines = [json.loads(line) for line in f]
+        self.assertGreater(len(lines), 4)
+        for line in lines:
+            self.change(line, json.dumps(line))
+
+
 class Escaping(unittest.TestCase):
     """Bytes a terminal would obey show as \\xHH exactly once, in every
     table form; so does text the user typed, echoed in an error."""

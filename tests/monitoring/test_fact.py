@@ -8,6 +8,7 @@ through it."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -15,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402
+import schemas  # noqa: E402
 from smbios_testing import with_module  # noqa: E402
 
 FACT = os.environ.get("QUORVEL_FACT", "")
@@ -62,31 +64,35 @@ class Fact(unittest.TestCase):
     def test_every_case_is_one_object_and_exit_0(self):
         inventory = json.loads(subprocess.run([fleet.WITH, self.desktop, fleet.CLI, "--inventory"],
                                               capture_output=True, timeout=60).stdout)
-        total = inventory["total_mb"]
+        machine = {"schema": "quorvel/inventory-1", "host": socket.gethostname(), "total_mb": inventory["total_mb"]}
         hangs = self.fake("hangs", "sleep 60")
         silent = self.fake("silent", "exit 0")
         broken = self.fake("broken", 'echo \'{"total_mb":1,\'')
         cases = [
             ("read", [self.desktop], None, inventory),
             ("no table", ["--none"], None,
-             {"total_mb": total, "table_read": False, "reason": "no SMBIOS table", "slots": []}),
+             dict(machine, table_read=False, reason="no SMBIOS table", slots=[])),
             ("unreadable", ["--unreadable", self.desktop], None,
-             {"total_mb": total, "table_read": False, "reason": "cannot open DMI table (need root)", "slots": []}),
+             dict(machine, table_read=False, reason="cannot open DMI table (need root)", slots=[])),
             ("no command", ["--none"], dict(self.env, QUORVEL="/nonexistent/quorvel"),
-             {"table_read": False, "error": "quorvel not found (Debian: quorvel-tools)"}),
+             {"schema": "quorvel/fact-1", "table_read": False, "error": "quorvel not found (Debian: quorvel-tools)"}),
             ("a command that hangs", ["--none"], dict(self.env, QUORVEL=hangs, QUORVEL_TIMEOUT="1"),
-             {"table_read": False, "error": "quorvel --inventory took more than 1 s"}),
+             {"schema": "quorvel/fact-1", "table_read": False, "error": "quorvel --inventory took more than 1 s"}),
             ("a command that writes nothing", ["--none"], dict(self.env, QUORVEL=silent),
-             {"table_read": False, "error": "quorvel --inventory wrote no JSON object"}),
+             {"schema": "quorvel/fact-1", "table_read": False, "error": "quorvel --inventory wrote no JSON object"}),
             ("a command that writes half an object", ["--none"], dict(self.env, QUORVEL=broken),
-             {"table_read": False, "error": "quorvel --inventory wrote no JSON object"}),
+             {"schema": "quorvel/fact-1", "table_read": False, "error": "quorvel --inventory wrote no JSON object"}),
         ]
+        fact = schemas.validator("fact-1")
         for what, how, env, want in cases:
             with self.subTest(case=what):
-                self.assertEqual(self.run_fact(how, env=env), want)
-        self.assertEqual(self.run_fact(["--none"], name="quorvel"),
-                         {"quorvel": {"total_mb": total, "table_read": False, "reason": "no SMBIOS table",
-                                      "slots": []}}, "under another name, for Facter")
+                got = self.run_fact(how, env=env)
+                self.assertEqual(got, want)
+                fact(got, what)
+        facter = self.run_fact(["--none"], name="quorvel")
+        self.assertEqual(facter, {"quorvel": dict(machine, table_read=False, reason="no SMBIOS table", slots=[])},
+                         "under another name, for Facter")
+        fact(facter, "Facter's")
 
     def test_with_the_timers_state_it_carries_the_differences(self):
         state = os.path.join(self.scratch, "state")

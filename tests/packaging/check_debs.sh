@@ -43,7 +43,8 @@ expect "libquorvel-dev_${version}_amd64.deb" usr/include/quorvel.h "$lib/libquor
     "$lib/cmake/quorvel/quorvelTargets.cmake" "$lib/cmake/quorvel/quorvelTargets-release.cmake" \
     "$lib/pkgconfig/quorvel.pc" $man3/quorvel.3.gz $man3/quorvel_get_json.3.gz \
     $man3/quorvel_last_error.3.gz $man3/quorvel_slot_count.3.gz \
-    $man3/quorvel_total_mb.3.gz $man3/quorvel_version.3.gz $(docs libquorvel-dev)
+    $man3/quorvel_total_mb.3.gz $man3/quorvel_version.3.gz usr/share/quorvel/schemas/report-1.schema.json \
+    $(docs libquorvel-dev)
 # shellcheck disable=SC2046
 expect "python3-quorvel_${version}_all.deb" usr/lib/python3/dist-packages/quorvel/__init__.py \
     usr/lib/python3/dist-packages/quorvel/py.typed $(docs python3-quorvel)
@@ -57,6 +58,8 @@ expect "quorvel-tools_${version}_amd64.deb" usr/bin/quorvel usr/share/man/man1/q
     usr/share/quorvel/prometheus/rules.libsonnet \
     usr/share/quorvel/prometheus/alerts.libsonnet \
     usr/share/quorvel/ansible/quorvel.fact usr/share/doc/quorvel-tools/runbook.md.gz \
+    usr/share/quorvel/schemas/inventory-1.schema.json usr/share/quorvel/schemas/change-1.schema.json \
+    usr/share/quorvel/schemas/fact-1.schema.json \
     $(docs quorvel-tools)
 
 runtime="$dir/libquorvel1_${version}_amd64.deb"

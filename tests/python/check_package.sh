@@ -4,9 +4,9 @@
 # fresh virtualenv with Debian's setuptools and wheel, pip wheel makes a
 # wheel holding the module and its py.typed marker, and the installed module
 # runs on the built library. Exit 77 (skip) without venv, setuptools or wheel.
-#   check_package.sh PYTHON SOURCE_PYTHON_DIR LIBRARY VERSION
+#   check_package.sh PYTHON SOURCE_PYTHON_DIR LIBRARY RELEASE INTERFACE_VERSION
 set -eu
-py=$1 src=$2 lib=$3 version=$4
+py=$1 src=$2 lib=$3 version=$4 interface=$5
 "$py" -c 'import venv, setuptools, wheel' 2>/dev/null ||
     { echo "$py lacks venv, setuptools or wheel (Debian: python3-venv python3-setuptools python3-wheel)"; exit 77; }
 t=$(mktemp -d)
@@ -25,5 +25,5 @@ case $contents in
 esac
 cd "$t"
 got=$(QUORVEL_LIBRARY="$lib" "$t/env/bin/python" -c 'import quorvel, os; print(quorvel.__file__.startswith(os.environ["VIRTUAL_ENV"] if "VIRTUAL_ENV" in os.environ else "'"$t"'/env"), quorvel.version(), type(quorvel.report()).__name__)')
-[ "$got" = "True $version Report" ] || { echo "FAIL: the installed module gives: $got"; exit 1; }
+[ "$got" = "True $interface Report" ] || { echo "FAIL: the installed module gives: $got"; exit 1; }
 echo "installed in a virtualenv, it runs on the library: $got"
