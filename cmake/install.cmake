@@ -4,12 +4,6 @@
 # package, pkg-config file, man pages) and the Python module.
 include(CMakePackageConfigHelpers)
 
-# Folders the install makes are 0755 whatever the umask of the one who
-# builds: a package built under umask 077 would else make /usr/share/quorvel
-# root's alone on every machine, and two builds would differ.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-  WORLD_READ WORLD_EXECUTE)
-
 set(QUORVEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorvel)
 
 install(TARGETS quorvel EXPORT quorvelTargets
