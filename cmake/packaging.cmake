@@ -15,9 +15,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 # priority.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The folders CPack makes itself, 0755 like those of the install rules, so
-# that the builder's umask reaches no package.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+# Every folder 0755, whatever the builder's umask.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_folder_modes.cmake)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_COMPONENTS_ALL runtime development python)
 if(QUORVEL_BUILD_TOOLS)
