@@ -38,7 +38,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # (dpkg-gensymbols checks it against the library: tests/packaging).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/libquorvel1/triggers
   ${PROJECT_SOURCE_DIR}/packaging/debian/libquorvel1/symbols)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_ldconfig_trigger.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_finish.cmake)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "The shared library.
 quorvel tells a program how much RAM the kernel counts, how many memory
 modules are fitted and what sits in every memory slot, from the firmware's
