@@ -76,35 +76,128 @@ const option k_long[] = {
 };
 constexpr char k_short[] = ":Jo:nrPbhV";
 
-// What each option does to the choice of form: an option either chooses
-// the form, or shapes the forms in its mask.
+// What an option's argument (or its presence) sets; false, with `error`,
+// where the argument is no good.
+using take_fn = bool (*)(options& o, const char* arg, std::string& error);
+
+bool take_nothing(options&, const char*, std::string&)
+{
+    return true;
+}
+
+// A file or folder name, which may not be empty.
+template <std::string options::*field>
+bool take_name(options& o, const char* arg, std::string& error, const char* what)
+{
+    if (*arg == '\0') {
+        error = what;
+        return false;
+    }
+    o.*field = arg;
+    return true;
+}
+
+bool take_accept(options& o, const char* arg, std::string& error)
+{
+    if (arg == nullptr)
+        return true;
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(arg, &end, 10);
+    if (*arg < '0' || *arg > '9' || *end != '\0' || errno != 0 || n > INT32_MAX) {
+        error = "--accept takes a slot's index: " + terminal_safe(arg);
+        return false;
+    }
+    o.accept_index = n;
+    return true;
+}
+
+bool take_write(options& o, const char* arg, std::string& error)
+{
+    if (*arg == '\0') {
+        error = "--write needs a file name";
+        return false;
+    }
+    // "-" is standard output, as for most tools; "./-" names a file.
+    o.write_to = std::strcmp(arg, "-") == 0 ? "" : arg;
+    o.write_given = true;
+    return true;
+}
+
+bool take_columns(options& o, const char* arg, std::string& error)
+{
+    std::string bad;
+    o.listing.default_set = o.listing.default_set && arg[0] == '+';
+    if (parse_columns(arg, o.listing.columns, bad))
+        return true;
+    error = "unknown column: " + terminal_safe(bad);
+    return false;
+}
+
+bool take_summary(options& o, const char* arg, std::string& error)
+{
+    constexpr const char* k_names[] = {"always", "never", "only"};
+    constexpr summary_when k_whens[] = {summary_when::always, summary_when::never, summary_when::only};
+    for (size_t i = 0; i < 3; ++i)
+        if (arg == nullptr ? i == 0 : std::strcmp(arg, k_names[i]) == 0) {
+            o.listing.summary = k_whens[i];
+            return true;
+        }
+    error = "unsupported --summary argument: " + terminal_safe(arg);
+    return false;
+}
+
+// What each option does: it chooses the form, or shapes the forms in its
+// mask; and what its argument sets.
 struct effect {
     int val;
     bool chooses;
     form chosen;
     unsigned mask;
     const char* goes_with;  // said when the option cannot change the table
+    take_fn take;
 };
 const effect k_effects[] = {
-    {'J', true, form::json, 0, nullptr},
-    {opt_prometheus, true, form::prometheus, 0, nullptr},
-    {'r', true, form::raw, 0, nullptr},
-    {'P', true, form::pairs, 0, nullptr},
-    {'o', false, form::aligned, f_tables, nullptr},
-    {opt_output_all, false, form::aligned, f_tables, nullptr},
-    {'n', false, form::aligned, f_aligned | f_raw | f_errors, nullptr},
-    {'b', false, form::aligned, f_tables | f_summary, nullptr},
-    {opt_summary, false, form::aligned, f_tables, nullptr},
-    {opt_serials, false, form::aligned, f_prometheus, "--prometheus"},
-    {opt_fitted, false, form::aligned, f_tables | f_summary | f_json | f_inventory, nullptr},
-    {opt_redact, false, form::aligned, f_tables | f_json | f_inventory, nullptr},
-    {opt_redact_table, true, form::redact_table, 0, nullptr},
-    {opt_errors, true, form::errors, 0, nullptr},
-    {opt_inventory, true, form::inventory, 0, nullptr},
-    {opt_accept, true, form::accept, 0, nullptr},
-    {opt_changes, true, form::changes, 0, nullptr},
-    {opt_state, false, form::aligned, f_prometheus | f_inventory | f_accept | f_changes, "--prometheus"},
-    {opt_write, false, form::aligned, f_all, nullptr},
+    {'h', true, form::aligned, f_all, nullptr, [](options& o, const char*, std::string&) { return o.help = true; }},
+    {'V', true, form::aligned, f_all, nullptr, [](options& o, const char*, std::string&) { return o.version = true; }},
+    {'J', true, form::json, 0, nullptr, take_nothing},
+    {opt_prometheus, true, form::prometheus, 0, nullptr, take_nothing},
+    {'r', true, form::raw, 0, nullptr, take_nothing},
+    {'P', true, form::pairs, 0, nullptr, take_nothing},
+    {'o', false, form::aligned, f_tables, nullptr, take_columns},
+    {opt_output_all, false, form::aligned, f_tables, nullptr,
+     [](options& o, const char*, std::string&) {
+         o.listing.columns = all_columns();
+         o.listing.default_set = false;
+         return true;
+     }},
+    {'n', false, form::aligned, f_aligned | f_raw | f_errors, nullptr,
+     [](options& o, const char*, std::string&) {
+         o.listing.headings = false;
+         return true;
+     }},
+    {'b', false, form::aligned, f_tables | f_summary, nullptr,
+     [](options& o, const char*, std::string&) { return o.listing.bytes = true; }},
+    {opt_summary, false, form::aligned, f_tables, nullptr, take_summary},
+    {opt_serials, false, form::aligned, f_prometheus, "--prometheus",
+     [](options& o, const char*, std::string&) { return o.serials = true; }},
+    {opt_fitted, false, form::aligned, f_tables | f_summary | f_json | f_inventory, nullptr,
+     [](options& o, const char*, std::string&) { return o.listing.fitted_only = true; }},
+    {opt_redact, false, form::aligned, f_tables | f_json | f_inventory, nullptr,
+     [](options& o, const char*, std::string&) { return o.redact = true; }},
+    {opt_redact_table, true, form::redact_table, 0, nullptr,
+     [](options& o, const char* arg, std::string& e) {
+         return take_name<&options::redact_table>(o, arg, e, "--redact-table needs a file name");
+     }},
+    {opt_errors, true, form::errors, 0, nullptr, take_nothing},
+    {opt_inventory, true, form::inventory, 0, nullptr, take_nothing},
+    {opt_accept, true, form::accept, 0, nullptr, take_accept},
+    {opt_changes, true, form::changes, 0, nullptr, take_nothing},
+    {opt_state, false, form::aligned, f_prometheus | f_inventory | f_accept | f_changes, "--prometheus",
+     [](options& o, const char* arg, std::string& e) {
+         return take_name<&options::state_dir>(o, arg, e, "--state needs a folder");
+     }},
+    {opt_write, false, form::aligned, f_all, nullptr, take_write},
 };
 
 const effect* effect_of(int val)
@@ -175,123 +268,11 @@ std::string form_name(form f, const std::vector<given>& choices)
     return "the table";
 }
 
-}  // namespace
-
-bool parse_options(int argc, char** argv, options& o, std::string& error)
+// The form the options choose, and whether each other option shapes it;
+// false, with `error`, where two choose different forms or one cannot
+// change the form chosen.
+bool settle_form(std::vector<given>& seen, options& o, std::string& error)
 {
-    o = options{};
-    o.listing.columns = default_columns();
-    std::vector<given> seen;
-    std::string summary_text;
-    bool write_given = false;
-    opterr = 0;
-    optind = 0;  // a fresh scan, as glibc defines it
-    for (;;) {
-        int index = -1;
-        const int c = getopt_long(argc, argv, k_short, k_long, &index);
-        if (c == -1)
-            break;
-        const std::string current = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (c == '?' || c == ':') {
-            error = bad_option(c, current);
-            return false;
-        }
-        const std::string text = name_of(c, index >= 0);
-        switch (c) {
-        case 'h':
-            o.help = true;
-            return true;
-        case 'V':
-            o.version = true;
-            return true;
-        case opt_serials:
-            o.serials = true;
-            break;
-        case opt_fitted:
-            o.listing.fitted_only = true;
-            break;
-        case opt_redact:
-            o.redact = true;
-            break;
-        case opt_redact_table:
-            if (*optarg == '\0') {
-                error = "--redact-table needs a file name";
-                return false;
-            }
-            o.redact_table = optarg;
-            break;
-        case opt_state:
-            if (*optarg == '\0') {
-                error = "--state needs a folder";
-                return false;
-            }
-            o.state_dir = optarg;
-            break;
-        case opt_accept:
-            if (optarg != nullptr) {
-                char* end = nullptr;
-                errno = 0;
-                const long long n = std::strtoll(optarg, &end, 10);
-                if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno != 0 || n > INT32_MAX) {
-                    error = "--accept takes a slot's index: " + terminal_safe(optarg);
-                    return false;
-                }
-                o.accept_index = n;
-            }
-            break;
-        case opt_write:
-            if (*optarg == '\0') {
-                error = "--write needs a file name";
-                return false;
-            }
-            // "-" is standard output, as for most tools; "./-" names a file.
-            o.write_to = std::strcmp(optarg, "-") == 0 ? "" : optarg;
-            write_given = true;
-            break;
-        case 'o': {
-            std::string bad;
-            o.listing.default_set = o.listing.default_set && optarg[0] == '+';
-            if (!parse_columns(optarg, o.listing.columns, bad)) {
-                error = "unknown column: " + terminal_safe(bad);
-                return false;
-            }
-            break;
-        }
-        case opt_output_all:
-            o.listing.columns = all_columns();
-            o.listing.default_set = false;
-            break;
-        case 'n':
-            o.listing.headings = false;
-            break;
-        case 'b':
-            o.listing.bytes = true;
-            break;
-        case opt_summary:
-            if (optarg == nullptr || std::strcmp(optarg, "always") == 0) {
-                o.listing.summary = summary_when::always;
-            } else if (std::strcmp(optarg, "never") == 0) {
-                o.listing.summary = summary_when::never;
-            } else if (std::strcmp(optarg, "only") == 0) {
-                o.listing.summary = summary_when::only;
-            } else {
-                error = "unsupported --summary argument: " + terminal_safe(optarg);
-                return false;
-            }
-            summary_text = optarg == nullptr ? "--summary" : std::string("--summary=") + optarg;
-            break;
-        default:
-            break;
-        }
-        const effect* e = effect_of(c);
-        if (e != nullptr)
-            seen.push_back({c == opt_summary ? summary_text : text, e, e->chosen});
-    }
-    if (optind < argc) {
-        error = "unexpected argument: " + terminal_safe(argv[optind]);
-        return false;
-    }
-
     // --summary=only chooses a form of its own: the summary without a table.
     std::vector<given> choices;
     std::vector<given> shapers;
@@ -322,6 +303,45 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
             error = g.text + " has no effect with " + form_name(o.out, choices);
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, options& o, std::string& error)
+{
+    o = options{};
+    o.listing.columns = default_columns();
+    std::vector<given> seen;
+    opterr = 0;
+    optind = 0;  // a fresh scan, as glibc defines it
+    for (;;) {
+        int index = -1;
+        const int c = getopt_long(argc, argv, k_short, k_long, &index);
+        if (c == -1)
+            break;
+        const std::string current = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        if (c == '?' || c == ':') {
+            error = bad_option(c, current);
+            return false;
+        }
+        // Every option of k_long and k_short has its effect.
+        const effect* e = effect_of(c);
+        if (!e->take(o, optarg, error))
+            return false;
+        if (o.help || o.version)
+            return true;
+        // As the help names it: "-n", or "--summary=only" with its value.
+        const std::string text =
+            name_of(c, index >= 0) + (c == opt_summary && optarg != nullptr ? std::string("=") + optarg : "");
+        seen.push_back({text, e, e->chosen});
+    }
+    if (optind < argc) {
+        error = "unexpected argument: " + terminal_safe(argv[optind]);
+        return false;
+    }
+    if (!settle_form(seen, o, error))
+        return false;
     o.listing.form = o.out == form::raw     ? table_form::raw
                      : o.out == form::pairs ? table_form::pairs
                                             : table_form::aligned;
@@ -331,7 +351,7 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
     if ((o.out == form::accept || o.out == form::changes) && o.state_dir.empty())
         o.state_dir = k_default_state_dir;
     // A table is binary: it goes to a file, never by chance to a terminal.
-    if (o.out == form::redact_table && !write_given) {
+    if (o.out == form::redact_table && !o.write_given) {
         error = "--redact-table goes with --write";
         return false;
     }

@@ -36,6 +36,7 @@ struct options {
     bool redact = false;        // serials as digests
     std::string redact_table;   // --redact-table: the saved table to copy
     std::string write_to;       // empty: standard output
+    bool write_given = false;   // --write was given (- included)
     std::string state_dir;      // --state: where the accepted inventory is kept; empty: nowhere
     int64_t accept_index = -1;  // --accept=INDEX: one slot; -1: the whole machine
     bool help = false;
