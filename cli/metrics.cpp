@@ -292,12 +292,10 @@ void put_state(std::string& out, const state_view& st, bool serials)
     if (!st.differences)
         return;
     constexpr char k_change[] = "quorvel_memory_module_change";
-    if (!st.changes.empty())
-        put_header(out, k_change,
-                   "A difference from the accepted inventory that stands until it is mended or accepted: change is "
-                   "missing, replaced, moved or slowed; index, slot and bank are the place it concerns now, the "
-                   "accepted_ labels what was accepted. The value is the accepted module's size in bytes.");
-    for (const difference& d : st.changes) {
+    constexpr char k_since[] = "quorvel_memory_module_change_since_timestamp_seconds";
+    if (st.changes.empty())
+        return;
+    auto sample_of = [serials](const difference& d, std::string value) {
         sample smp{
             {{"index", std::to_string(d.at)},
              {"slot", d.slot},
@@ -309,11 +307,25 @@ void put_state(std::string& out, const state_view& st, bool serials)
              {"accepted_manufacturer", d.was.manufacturer},
              {"accepted_part_number", d.was.part_number},
              {"accepted_speed_mts", d.was.configured_speed_mts > 0 ? std::to_string(d.was.configured_speed_mts) : ""}},
-            std::to_string(mib_to_bytes(d.was.size_mb))};
+            std::move(value)};
         if (serials)
             smp.ls.emplace_back("accepted_serial", d.was.serial);
-        put_sample(out, k_change, smp);
-    }
+        return smp;
+    };
+    put_header(out, k_change,
+               "A difference from the accepted inventory that stands until it is mended or accepted: change is "
+               "missing, replaced, moved or slowed; index, slot and bank are the place it concerns now, the "
+               "accepted_ labels what was accepted. The value is the accepted module's size in bytes.");
+    for (const difference& d : st.changes)
+        put_sample(out, k_change, sample_of(d, std::to_string(mib_to_bytes(d.was.size_mb))));
+    if (std::none_of(st.changes.begin(), st.changes.end(), [](const difference& d) { return d.since > 0; }))
+        return;
+    put_header(out, k_since,
+               "When each standing difference was first seen, in Unix time; its labels are the "
+               "difference's own.");
+    for (const difference& d : st.changes)
+        if (d.since > 0)
+            put_sample(out, k_since, sample_of(d, std::to_string(d.since)));
 }
 
 }  // namespace

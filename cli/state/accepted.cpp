@@ -2,6 +2,7 @@
 #include "state/accepted.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "state/compare.hpp"
@@ -47,21 +48,25 @@ void note_differences(machine_state& s, const comparison& c, const memory_report
                       std::vector<ojson>& log)
 {
     std::set<std::string> now_keys;
-    std::set<std::string> then_keys;
+    std::map<std::string, int64_t> then_since;  // the differences logged, and when each was first seen
     for (const difference& d : c.changes)
         now_keys.insert(key_of(d));
     for (const difference& d : s.open)
-        then_keys.insert(key_of(d));
+        then_since[key_of(d)] = d.since;
     for (const difference& d : s.open)
         if (now_keys.count(key_of(d)) == 0)
             log.push_back(difference_line(now, "mended", d, r));
-    for (const difference& d : c.changes)
-        if (then_keys.count(key_of(d)) == 0)
+    std::vector<difference> standing = c.changes;
+    for (difference& d : standing) {
+        const auto it = then_since.find(key_of(d));
+        if (it == then_since.end())
             log.push_back(difference_line(now, "seen", d, r));
+        d.since = it != then_since.end() && it->second > 0 ? it->second : now;
+    }
     if (c.unseen != s.open_unseen)
         log.push_back(log_line(now, c.unseen > s.open_unseen ? "seen" : "mended", "unseen " + std::to_string(c.unseen),
                                -1, "", "", nullptr, nullptr));
-    s.open = c.changes;
+    s.open = standing;
     s.open_unseen = c.unseen;
 }
 

@@ -45,7 +45,8 @@ bool difference_from(const ojson& o, difference& d)
     std::string name;
     return o.is_object() && text_of(o, "change", name) && change_from(name, d.kind) && number_of(o, "index", d.at) &&
            text_of(o, "slot", d.slot) && text_of(o, "bank", d.bank) && o.contains("was") &&
-           module_from(o["was"], d.was) && now_from(o, d.now);
+           module_from(o["was"], d.was) && now_from(o, d.now) &&
+           (!o.contains("since") || number_of(o, "since", d.since));
 }
 
 // A state without a machine (of a version that kept none) is taken as
@@ -142,6 +143,8 @@ ojson difference_json(const difference& d)
             {"was", module_json(d.was)}};
     if (d.kind == change_kind::missing)
         o["now"] = k_now_names[static_cast<size_t>(d.now)];
+    if (d.since > 0)
+        o["since"] = d.since;
     return o;
 }
 

@@ -52,6 +52,7 @@ struct difference {
     std::string slot, bank;
     accepted_module was;
     slot_now now = slot_now::empty;  // for a missing module
+    int64_t since = 0;               // Unix time it was first seen; 0 where not known
 };
 
 // The same difference: the same kind, the same place and the same module.

@@ -106,6 +106,23 @@ class State(unittest.TestCase):
                 if want and accepted == 2:
                     self.assertEqual(self.changes(first)[0], set())
 
+    def test_a_difference_keeps_the_time_it_was_first_seen(self):
+        pulled = with_module(self.desktop, 0, size_mb=0)
+        self.changes(self.desktop)
+        self.changes(pulled)
+        path = os.path.join(self.state, "accepted.json")
+        with open(path) as f:
+            state = json.load(f)
+        state["open"][0]["since"] = 1000000000
+        with open(path, "w") as f:
+            json.dump(state, f)
+        out = self.run_cli(pulled, "--prometheus", "--state", self.state).stdout.decode()
+        since = [v for name, labels, v in parse_metrics(out)
+                 if name == "quorvel_memory_module_change_since_timestamp_seconds"]
+        self.assertEqual(since, [1000000000], "a later run keeps when it was first seen")
+        got = json.loads(self.run_cli(pulled, "--inventory", "--state", self.state).stdout)
+        self.assertEqual([c["since"] for c in got["state"]["changes"]], [1000000000])
+
     def test_unseen_modules_are_counted(self):
         d = self.desktop
         self.changes(d)
