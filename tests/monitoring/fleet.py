@@ -461,6 +461,17 @@ def render_mixin(out_dir, overrides="", every_for=None):
             f.write(r.stdout)
 
 
+def render_dashboards():
+    """The mixin's dashboards, as a JSON list."""
+    jsonnet = os.environ.get("QUORVEL_JSONNET") or tool("jsonnet", "jsonnet")
+    r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e",
+                        "std.objectValues((import 'mixin.libsonnet').grafanaDashboards)"],
+                       capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    return r.stdout
+
+
 class _Notifier(http.server.BaseHTTPRequestHandler):
     """An Alertmanager that takes every notification and keeps none:
     vmalert will not run without one."""
@@ -597,6 +608,14 @@ class Fleet:
     def query(self, q):
         data = json.loads(get(f"{self.web}/api/v1/query?" + urllib.parse.urlencode({"query": q})))
         return [float(r["value"][1]) for r in data["data"]["result"]]
+
+    def query_series(self, q, values=False):
+        """The labels of each series an instant query returns, or with
+        `values` (labels, value) pairs."""
+        data = json.loads(get(f"{self.web}/api/v1/query?" + urllib.parse.urlencode({"query": q})))
+        if data.get("status") != "success":
+            raise AssertionError(f"{q}: {data}")
+        return [(r["metric"], float(r["value"][1])) if values else r["metric"] for r in data["data"]["result"]]
 
     def firing(self):
         """{(alertname, machine, ((label, value), ...))} of the firing

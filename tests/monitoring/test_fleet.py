@@ -13,10 +13,13 @@ lacked the bank, the kind labels and the accepted inventory, and nothing
 fires. Then machines change: a module pulled, moved,
 replaced, slowed; a module removed past the report line's limit; a
 firmware that lists a module twice; a table unreadable; a file deleted; a
-file no longer refreshed. Exactly the alerts of each alert's record must
-fire, one per change, on exactly those machines and slots. Once each is
-accepted or mended, nothing fires again."""
+file no longer refreshed; memory errors on a slot and on no slot. Exactly
+the alerts of each alert's record must fire, one per change, on exactly
+those machines and slots, and every query of every dashboard panel returns
+what the changes and errors put there. Once each is accepted or mended,
+nothing fires again."""
 
+import json
 import os
 import re
 import sys
@@ -27,12 +30,19 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import fleet  # noqa: E402
-from smbios_testing import with_module, with_module_moved  # noqa: E402
+from smbios_testing import dimm, edac_tree, with_module, with_module_moved  # noqa: E402
 
 MACHINES = 50
 BUILDER = ["desktop-4slot", "server-2s-48slot", "laptop-soldered", "old-machine", "vm-128slot", "report-limit",
            "cut-long-strings", "repeated-slot-names", "controls-in-strings", "damaged-nasty-strings"]
 SETTLE_S = 90
+
+
+def unique_fitted_slot(series):
+    """The name of a fitted slot that no other slot of the machine has."""
+    names = [dict(ls).get("slot", "") for ls in fleet.of(series, "quorvel_memory_module_size_bytes")]
+    return next((dict(ls)["slot"] for ls, v in fleet.of(series, "quorvel_memory_module_size_bytes").items()
+                 if v > 0 and dict(ls).get("slot") and names.count(dict(ls)["slot"]) == 1), None)
 
 
 def tables(count=MACHINES):
@@ -96,6 +106,26 @@ class SimulatedFleet(unittest.TestCase):
                 expected["description"] = age.sub("AGE", expected["description"])
             self.assertEqual((severity, notes), (fleet.ALERTS[alert].severity, expected), (alert, name))
 
+    def check_dashboards(self, f, kinds, machines):
+        """Every query of every panel, its variables filled in, against the
+        fleet's engine: each returns what the fleet's changes and errors
+        put there; a machine's panels, for the machines given."""
+        address = {n: a for a, n in f.instance.items()}
+        boards = {d["uid"]: d for d in json.loads(fleet.render_dashboards())}
+        for uid, board in boards.items():
+            instances = [address[m] for m in machines] if uid == "quorvel-machine" else [None]
+            for p in board["panels"]:
+                for t in p["targets"]:
+                    got = []
+                    for instance in instances:
+                        expr = t["expr"].replace("$job", "node").replace("$instance", instance or "")
+                        got += f.query_series(expr)
+                    with self.subTest(dashboard=uid, panel=p["title"], query=t["expr"]):
+                        self.assertTrue(got, "the query returns nothing on the fleet")
+        by_kind = {ls.get("change"): v for ls, v in f.query_series(
+            boards["quorvel-fleet"]["panels"][0]["targets"][0]["expr"].replace("$job", "node"), values=True)}
+        self.assertEqual(by_kind, kinds, "machines with a standing change, by kind")
+
     def run_fleet(self, f, machines, scratch):
         path = dict(machines)
         names = [n for n, _ in machines]
@@ -142,6 +172,13 @@ class SimulatedFleet(unittest.TestCase):
         self.settle(f, set(), "half the fleet upgraded")
 
         pulled, slowed, unreadable, duplicate, deleted, replaced, cut, moved, stale = names[:9]
+        # A machine of this version whose kernel counts memory errors on a
+        # slot (its operator's label names the slot), and on a DIMM whose
+        # label names none.
+        errors, label = next((n, slot) for n in names[10::2] for slot in [unique_fitted_slot(f.series(n))] if slot)
+        tree = edac_tree(os.path.join(scratch, "edac"), {"mc0": {
+            "mc_name": "skx_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0, "seconds_since_reset": 3600,
+            "dimm0": dimm(label, 50, 1), "dimm1": dimm("no such slot", 0, 1)}})
         before = {n: f.series(n) for n in names}
         changed = {
             pulled: variant(pulled, with_module(table(pulled), 0, size_mb=0)),
@@ -154,6 +191,7 @@ class SimulatedFleet(unittest.TestCase):
             # Past the report line's limit, which the metrics are not held to.
             cut: variant(cut, with_module(table(cut), 100, size_mb=0)),
             moved: variant(moved, with_module_moved(table(moved), 1, 3)),
+            errors: ["--edac", tree, path[errors]],
         }
         for name, how in changed.items():
             f.write(name, how)
@@ -173,13 +211,17 @@ class SimulatedFleet(unittest.TestCase):
                                  ("QuorvelMemoryKernelShareFell", duplicate),
                                  ("QuorvelMemoryMetricsGone", deleted), ("QuorvelMemoryModuleReplaced", replaced),
                                  ("QuorvelMemoryModuleMissing", cut), ("QuorvelMemoryModuleMoved", moved),
-                                 ("QuorvelMemoryMetricsStale", stale)}, "one alert per change, by the records")
-        self.assertEqual(len(want), 9, "one alert per change")
+                                 ("QuorvelMemoryMetricsStale", stale), ("QuorvelMemoryCorrectedErrorsRising", errors),
+                                 ("QuorvelMemoryUncorrectedErrors", errors), ("QuorvelMemoryErrorsUnattributed", errors)},
+                         "one alert per change, by the records")
+        self.assertEqual(len(want), 12, "one alert per change; for the errors, one per kind and one for no slot")
         self.settle(f, want, "the changes", seen)
+        self.check_dashboards(f, {"missing": 2, "slowed": 1, "replaced": 1, "moved": 1},
+                              [pulled, errors, moved])
 
         # Accepted where the change is meant, mended where it is not.
         for name, how in changed.items():
-            if name == unreadable:
+            if name in (unreadable, errors):
                 f.write(name, [path[name]])
             else:
                 f.accept(name, how)

@@ -13,7 +13,8 @@ and aggregations that keep the machine's labels (promql/aggregate: by()
 drops them, without() keeps them).
 
 Each alert's words live in its record of alerts.libsonnet: the runbook's
-sections and the README's alert table are held to them here."""
+sections and the README's alert table are held to them here. The
+dashboards are linted as mixtool and Grafana's dashboard linter would."""
 
 import json
 import os
@@ -81,6 +82,65 @@ class Lint(unittest.TestCase):
                     self.assertRegex(value, r"[.*+?()\[\]|^$\\]", "promql/regexp: a plain string takes =")
                 self.assertNotRegex(expr, r"\b(sum|count|max|min|avg|group|topk)\s+by\s*\(",
                                     "promql/aggregate: by() drops the machine's labels")
+
+
+def dashboards():
+    """{file: dashboard} of the mixin's dashboards, rendered."""
+    jsonnet = os.environ.get("QUORVEL_JSONNET") or fleet.tool("jsonnet", "jsonnet")
+    r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e",
+                        "(import 'mixin.libsonnet').grafanaDashboards"], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    return json.loads(r.stdout)
+
+
+class DashboardLint(unittest.TestCase):
+    """The dashboards by the rules of mixtool's lint (a title, a uid for
+    links) and of Grafana's dashboard linter that hold for quorvel's: a
+    datasource variable every panel and query uses; job and instance
+    variables, every query matching $job and, on a machine's dashboard,
+    $instance, never a machine by name; unique panel ids; a title, a
+    description and a unit on every panel; a rate over $__rate_interval."""
+
+    def test_every_dashboard(self):
+        boards = dashboards()
+        self.assertEqual(sorted(boards), ["quorvel-fleet.json", "quorvel-machine.json"])
+        uids = set()
+        for name, d in boards.items():
+            with self.subTest(dashboard=name):
+                self.assertTrue(d.get("title"))
+                self.assertTrue(d.get("uid"))
+                self.assertLessEqual(len(d["uid"]), 40)
+                self.assertNotIn(d["uid"], uids)
+                uids.add(d["uid"])
+                variables = {v["name"]: v for v in d["templating"]["list"]}
+                self.assertEqual((variables["datasource"]["type"], variables["datasource"]["query"]),
+                                 ("datasource", "prometheus"))
+                self.assertIn("job", variables)
+                machine = "instance" in variables
+                ids = [p["id"] for p in d["panels"]]
+                self.assertEqual(len(ids), len(set(ids)), "unique panel ids")
+                for p in d["panels"]:
+                    self.assertTrue(p.get("title") and p.get("description"), p.get("title"))
+                    self.assertTrue(p["fieldConfig"]["defaults"].get("unit"), f"{p['title']}: no unit")
+                    self.assertEqual(p["datasource"]["uid"], "${datasource}", p["title"])
+                    for t in p["targets"]:
+                        expr = t["expr"]
+                        self.assertEqual(t["datasource"]["uid"], "${datasource}", expr)
+                        self.assertIn('job=~"$job"', expr, f"{p['title']}: a query without $job")
+                        if machine and "ALERTS" not in expr:
+                            self.assertIn('instance="$instance"', expr, f"{p['title']}: a query without $instance")
+                        self.assertNotRegex(expr, r'instance=~?"[^$]', f"{p['title']}: a machine by name")
+                        for rng in re.findall(r"\b(?:rate|irate|increase)\([^)]*\[([^\]]+)\]", expr):
+                            self.assertEqual(rng, "$__rate_interval", expr)
+                for v in variables.values():
+                    if v["type"] == "query":
+                        self.assertEqual(v["datasource"]["uid"], "${datasource}", v["name"])
+
+    def test_each_alerts_link_opens_the_machines_dashboard(self):
+        machine = next(d for d in dashboards().values() if "instance" in
+                       {v["name"] for v in d["templating"]["list"]})
+        self.assertEqual(machine["uid"], "quorvel-machine", "the uid dashboard_url names")
 
 
 class OnePlacePerAlert(unittest.TestCase):

@@ -57,6 +57,9 @@ expect "quorvel-tools_${version}_amd64.deb" usr/bin/quorvel usr/share/man/man1/q
     usr/share/quorvel/prometheus/config.libsonnet \
     usr/share/quorvel/prometheus/rules.libsonnet \
     usr/share/quorvel/prometheus/alerts.libsonnet \
+    usr/share/quorvel/prometheus/dashboards/dashboards.libsonnet \
+    usr/share/quorvel/prometheus/dashboards/grafana.libsonnet \
+    usr/share/quorvel/grafana/quorvel-fleet.json usr/share/quorvel/grafana/quorvel-machine.json \
     usr/share/quorvel/ansible/quorvel.fact usr/share/doc/quorvel-tools/runbook.md.gz \
     usr/share/quorvel/schemas/inventory-1.schema.json usr/share/quorvel/schemas/change-1.schema.json \
     usr/share/quorvel/schemas/fact-1.schema.json \

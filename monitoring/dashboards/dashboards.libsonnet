@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+// Two dashboards on quorvel's metrics and rules: the fleet at a glance
+// (which machines have a standing change, which slots gather errors, whose
+// file or table fails, what modules the fleet holds) and one machine (its
+// slots, their errors over time, its memory against the kernel's count).
+// Every query goes through the `datasource`, `job` and, for a machine,
+// `instance` variables and the mixin's quorvelSelector.
+local g = import 'grafana.libsonnet';
+
+{
+  local c = self._config,
+  // The series of quorvel's metrics on the chosen machines.
+  local on(matchers='') = '{%s}' % std.join(',', std.filter(function(m) m != '', [c.quorvelSelector, 'job=~"$job"', matchers])),
+  local fleet = on(),
+  local machine = on('instance="$instance"'),
+  local jobVariable = g.labelVariable('job', 'job', 'quorvel_memory_table_read_success%s' % on_sel(), multi=true),
+  local on_sel() = '{%s}' % c.quorvelSelector,
+  local acceptedLabels = 'accepted_index, accepted_slot, accepted_bank, accepted_manufacturer, accepted_part_number, accepted_speed_mts, accepted_serial',
+  local pos(x, y, w, h) = { x: x, y: y, w: w, h: h },
+
+  grafanaDashboards+:: {
+    'quorvel-fleet.json': g.dashboard(
+      'quorvel-fleet',
+      'quorvel / Fleet',
+      "The fleet's memory modules: standing changes from each machine's accepted inventory, memory errors, machines whose metrics or firmware table fail, and the modules fitted.",
+      [jobVariable],
+      [
+        g.stat(
+          'Machines with a standing change',
+          'Machines with at least one difference of each kind from their accepted inventory: a module missing, replaced, moved or slowed. Each stands until it is mended or accepted (quorvel --accept).',
+          [g.target('count by (change) (group without (index, slot, bank, %s) (quorvel_memory_module_change%s))' % [acceptedLabels, fleet], '{{change}}', instant=true)],
+          'short',
+          pos(0, 0, 8, 6),
+        ),
+        g.table(
+          'Standing changes',
+          'Every difference from an accepted inventory: the machine, the slot now and where its module was accepted, the change, the module accepted, the module in the slot now (none for a missing one), and since when.',
+          [
+            g.target('quorvel_memory_module_change%s' % fleet),
+            g.target('quorvel_memory_module_change_since_timestamp_seconds%s * 1000' % fleet),
+            g.target('quorvel_memory_module_info%s and on (instance, job, index) quorvel_memory_module_change%s' % [fleet, fleet]),
+          ],
+          'short',
+          pos(8, 0, 16, 12),
+          columns={ 'Value #A': 'accepted size', 'Value #B': 'since', 'Value #C': '', manufacturer: 'maker now', part_number: 'part now', job: '' },
+          units={ 'Value #A': 'bytes', 'Value #B': 'dateTimeAsIso' },
+        ),
+        g.table(
+          'Slots with the most corrected errors',
+          "The 20 slots whose modules have had the most corrected memory errors since their controller's counters were reset (the kernel's EDAC counts), and the evidence that joins each count to its slot.",
+          [g.target('topk(20, quorvel_memory_module_corrected_errors_total%s > 0)' % fleet)],
+          'short',
+          pos(0, 6, 8, 6),
+          columns={ Value: 'corrected errors', job: '' },
+        ),
+        g.table(
+          'Uncorrected errors',
+          'Every slot whose module has had an uncorrected memory error since the counters were reset, and every controller whose uncorrected errors name no slot: replace the module.',
+          [
+            g.target('quorvel_memory_module_uncorrected_errors_total%s > 0' % fleet),
+            g.target('quorvel_memory_edac_unattributed_uncorrected_errors_total%s > 0' % fleet),
+          ],
+          'short',
+          pos(0, 12, 12, 6),
+          columns={ 'Value #A': 'uncorrected errors', 'Value #B': 'uncorrected errors, no slot', job: '' },
+        ),
+        g.table(
+          'Machines whose metrics or table fail',
+          'Machines whose metrics file is stale or gone, or whose firmware table can no longer be read (the alerts), and every machine whose table is not read, with the reason.',
+          [
+            g.target('ALERTS%s' % on('alertstate="firing",alertname=~"QuorvelMemoryMetricsStale|QuorvelMemoryMetricsGone|QuorvelMemoryTableUnreadable"')),
+            g.target('quorvel_memory_table_read_error_info%s' % fleet),
+          ],
+          'short',
+          pos(12, 12, 12, 6),
+          columns={ 'Value #A': '', 'Value #B': '', alertstate: '', severity: '', job: '' },
+        ),
+        g.table(
+          'Modules by type and part',
+          'The fitted modules of the fleet, counted by type, maker and part number: what a spare stock must hold.',
+          [g.target('count by (type, manufacturer, part_number) (quorvel_memory_module_info%s)' % fleet)],
+          'short',
+          pos(0, 18, 16, 8),
+          columns={ Value: 'modules' },
+        ),
+        g.table(
+          'Modules by configured speed',
+          'The fitted modules of the fleet, counted by the speed they run at, in MT/s.',
+          [g.target('count_values("configured_mts", quorvel_memory_module_configured_speed_transfers_per_second%s / 1e6)' % fleet)],
+          'short',
+          pos(16, 18, 8, 8),
+          columns={ Value: 'modules' },
+        ),
+      ],
+    ),
+
+    'quorvel-machine.json': g.dashboard(
+      'quorvel-machine',
+      'quorvel / Machine',
+      "One machine's memory slots: what each holds, the module accepted where it differs, its errors over time, and the machine's memory against the kernel's count.",
+      [jobVariable, g.labelVariable('instance', 'instance', 'quorvel_memory_table_read_success%s' % on('job=~"$job"'))],
+      [
+        g.table(
+          'Slots',
+          'Every slot of known size: its place, size (0: empty), type, speeds, maker, part, ECC and rank; the module accepted there where a difference stands; and its memory errors since the counters were reset.',
+          [
+            g.target('quorvel_memory_module_size_bytes%s' % machine),
+            g.target('quorvel_memory_module_info%s' % machine),
+            g.target('quorvel_memory_module_speed_transfers_per_second%s / 1e6' % machine),
+            g.target('quorvel_memory_module_configured_speed_transfers_per_second%s / 1e6' % machine),
+            g.target('quorvel_memory_module_change%s' % machine),
+            g.target('quorvel_memory_module_corrected_errors_total%s' % machine),
+            g.target('quorvel_memory_module_uncorrected_errors_total%s' % machine),
+          ],
+          'short',
+          pos(0, 0, 24, 12),
+          columns={
+            'Value #A': 'size',
+            'Value #B': '',
+            'Value #C': 'speed MT/s',
+            'Value #D': 'configured MT/s',
+            'Value #E': 'accepted size',
+            'Value #F': 'corrected',
+            'Value #G': 'uncorrected',
+            job: '',
+            instance: '',
+          },
+          units={ 'Value #A': 'bytes', 'Value #E': 'bytes' },
+        ),
+        g.timeseries(
+          'Memory errors per slot',
+          "Corrected and uncorrected memory errors per slot since the counters' reset, as the kernel's EDAC drivers count them.",
+          [
+            g.target('quorvel_memory_module_corrected_errors_total%s' % machine, '{{bank}} {{slot}} corrected'),
+            g.target('quorvel_memory_module_uncorrected_errors_total%s' % machine, '{{bank}} {{slot}} uncorrected'),
+          ],
+          'short',
+          pos(0, 12, 12, 8),
+        ),
+        g.timeseries(
+          "Memory against the kernel's count",
+          'The memory of the fitted modules, and what the kernel counts as usable: a gap that grows is memory the firmware reserves, a mem= limit, or a module that failed at boot.',
+          [
+            g.target('instance:quorvel_memory_module_size_bytes:sum%s' % machine, 'modules'),
+            g.target('quorvel_memory_total_bytes%s' % machine, 'kernel'),
+          ],
+          'bytes',
+          pos(12, 12, 12, 8),
+        ),
+      ],
+    ),
+  },
+}
