@@ -212,7 +212,8 @@ class SimulatedFleet(unittest.TestCase):
                                  ("QuorvelMemoryMetricsGone", deleted), ("QuorvelMemoryModuleReplaced", replaced),
                                  ("QuorvelMemoryModuleMissing", cut), ("QuorvelMemoryModuleMoved", moved),
                                  ("QuorvelMemoryMetricsStale", stale), ("QuorvelMemoryCorrectedErrorsRising", errors),
-                                 ("QuorvelMemoryUncorrectedErrors", errors), ("QuorvelMemoryErrorsUnattributed", errors)},
+                                 ("QuorvelMemoryUncorrectedErrors", errors),
+                                 ("QuorvelMemoryErrorsUnattributed", errors)},
                          "one alert per change, by the records")
         self.assertEqual(len(want), 12, "one alert per change; for the errors, one per kind and one for no slot")
         self.settle(f, want, "the changes", seen)
