@@ -143,6 +143,26 @@ class DashboardLint(unittest.TestCase):
         self.assertEqual(machine["uid"], "quorvel-machine", "the uid dashboard_url names")
 
 
+class Links(unittest.TestCase):
+    def test_the_runbook_and_the_dashboard_where_the_config_names_them(self):
+        jsonnet = os.environ.get("QUORVEL_JSONNET") or fleet.tool("jsonnet", "jsonnet")
+        code = ("((import 'mixin.libsonnet') + { _config+:: { runbookUrlPattern: 'https://wiki.example/rb#%s', "
+                "grafanaUrl: 'https://grafana.example' } }).prometheusAlerts")
+        r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e", code], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for a in (a for g in json.loads(r.stdout)["groups"] for a in g["rules"]):
+            notes = a["annotations"]
+            self.assertEqual(notes["runbook_url"], "https://wiki.example/rb#" + a["alert"].lower())
+            self.assertEqual(notes["dashboard_url"], "https://grafana.example/d/quorvel-machine/quorvel-machine"
+                                                     "?var-instance={{ $labels.instance }}")
+            self.assertNotIn("Runbook:", notes["description"], "the published runbook, not the installed one")
+        for a in (a for g in rendered("prometheusAlerts") for a in g["rules"]):
+            self.assertNotIn("runbook_url", a["annotations"], "no address that answers nowhere")
+            self.assertTrue(a["annotations"]["description"].endswith(
+                f"Runbook: /usr/share/doc/quorvel-tools/runbook.md.gz, section {a['alert']}."))
+
+
 class OnePlacePerAlert(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
