@@ -109,20 +109,25 @@ def of(series, name):
     return {ls: v for (n, ls), v in series.items() if n == name}
 
 
+def mixin(code):
+    """What jsonnet code over the mixin (which imports 'mixin.libsonnet')
+    gives, decoded from JSON: the tests read the mixin, never a copy."""
+    jsonnet = os.environ.get("QUORVEL_JSONNET") or tool("jsonnet", "jsonnet")
+    r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e", code], capture_output=True,
+                       text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    return json.loads(r.stdout)
+
+
 _config = None
 
 
 def config():
-    """The mixin's _config, as jsonnet renders it: the tests read the
-    defaults from the mixin, never a copy of them."""
+    """The mixin's _config: its defaults."""
     global _config
     if _config is None:
-        jsonnet = os.environ.get("QUORVEL_JSONNET") or tool("jsonnet", "jsonnet")
-        r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e",
-                            "(import 'mixin.libsonnet')._config"], capture_output=True, text=True, timeout=60)
-        if r.returncode != 0:
-            raise AssertionError(r.stderr)
-        _config = json.loads(r.stdout)
+        _config = mixin("(import 'mixin.libsonnet')._config")
     return _config
 
 
@@ -387,12 +392,8 @@ def rendered_alerts():
     """{alert: rule} of the mixin's alerts, rendered with its defaults."""
     global _rendered
     if _rendered is None:
-        jsonnet = os.environ.get("QUORVEL_JSONNET") or tool("jsonnet", "jsonnet")
-        r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e",
-                            "(import 'mixin.libsonnet').prometheusAlerts"], capture_output=True, text=True, timeout=60)
-        if r.returncode != 0:
-            raise AssertionError(r.stderr)
-        _rendered = {a["alert"]: a for g in json.loads(r.stdout)["groups"] for a in g["rules"]}
+        _rendered = {a["alert"]: a for g in mixin("(import 'mixin.libsonnet').prometheusAlerts")["groups"]
+                     for a in g["rules"]}
     return _rendered
 
 
@@ -459,17 +460,6 @@ def render_mixin(out_dir, overrides="", every_for=None):
             raise AssertionError(r.stderr)
         with open(os.path.join(out_dir, f"prometheus_{kind}.yaml"), "w") as f:
             f.write(r.stdout)
-
-
-def render_dashboards():
-    """The mixin's dashboards, as a JSON list."""
-    jsonnet = os.environ.get("QUORVEL_JSONNET") or tool("jsonnet", "jsonnet")
-    r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e",
-                        "std.objectValues((import 'mixin.libsonnet').grafanaDashboards)"],
-                       capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        raise AssertionError(r.stderr)
-    return r.stdout
 
 
 class _Notifier(http.server.BaseHTTPRequestHandler):

@@ -19,7 +19,6 @@ those machines and slots, and every query of every dashboard panel returns
 what the changes and errors put there. Once each is accepted or mended,
 nothing fires again."""
 
-import json
 import os
 import re
 import sys
@@ -111,7 +110,7 @@ class SimulatedFleet(unittest.TestCase):
         fleet's engine: each returns what the fleet's changes and errors
         put there; a machine's panels, for the machines given."""
         address = {n: a for a, n in f.instance.items()}
-        boards = {d["uid"]: d for d in json.loads(fleet.render_dashboards())}
+        boards = {d["uid"]: d for d in fleet.mixin("(import 'mixin.libsonnet').grafanaDashboards").values()}
         for uid, board in boards.items():
             instances = [address[m] for m in machines] if uid == "quorvel-machine" else [None]
             for p in board["panels"]:

@@ -16,10 +16,8 @@ Each alert's words live in its record of alerts.libsonnet: the runbook's
 sections and the README's alert table are held to them here. The
 dashboards are linted as mixtool and Grafana's dashboard linter would."""
 
-import json
 import os
 import re
-import subprocess
 import sys
 import unittest
 
@@ -34,12 +32,7 @@ CAMEL = re.compile(r"^([A-Z]+[a-z0-9]+)+$")
 
 
 def rendered(field):
-    jsonnet = os.environ.get("QUORVEL_JSONNET") or fleet.tool("jsonnet", "jsonnet")
-    r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e",
-                        f"(import 'mixin.libsonnet').{field}"], capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        raise AssertionError(r.stderr)
-    return json.loads(r.stdout)["groups"]
+    return fleet.mixin(f"(import 'mixin.libsonnet').{field}")["groups"]
 
 
 class Lint(unittest.TestCase):
@@ -86,12 +79,7 @@ class Lint(unittest.TestCase):
 
 def dashboards():
     """{file: dashboard} of the mixin's dashboards, rendered."""
-    jsonnet = os.environ.get("QUORVEL_JSONNET") or fleet.tool("jsonnet", "jsonnet")
-    r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e",
-                        "(import 'mixin.libsonnet').grafanaDashboards"], capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        raise AssertionError(r.stderr)
-    return json.loads(r.stdout)
+    return fleet.mixin("(import 'mixin.libsonnet').grafanaDashboards")
 
 
 class DashboardLint(unittest.TestCase):
@@ -145,13 +133,10 @@ class DashboardLint(unittest.TestCase):
 
 class Links(unittest.TestCase):
     def test_the_runbook_and_the_dashboard_where_the_config_names_them(self):
-        jsonnet = os.environ.get("QUORVEL_JSONNET") or fleet.tool("jsonnet", "jsonnet")
-        code = ("((import 'mixin.libsonnet') + { _config+:: { runbookUrlPattern: 'https://wiki.example/rb#%s', "
-                "grafanaUrl: 'https://grafana.example' } }).prometheusAlerts")
-        r = subprocess.run([jsonnet, "-J", os.environ.get("QUORVEL_MIXIN_DIR", ""), "-e", code], capture_output=True,
-                           text=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        for a in (a for g in json.loads(r.stdout)["groups"] for a in g["rules"]):
+        published = fleet.mixin("((import 'mixin.libsonnet') + { _config+:: { "
+                                "runbookUrlPattern: 'https://wiki.example/rb#%s', "
+                                "grafanaUrl: 'https://grafana.example' } }).prometheusAlerts")
+        for a in (a for g in published["groups"] for a in g["rules"]):
             notes = a["annotations"]
             self.assertEqual(notes["runbook_url"], "https://wiki.example/rb#" + a["alert"].lower())
             self.assertEqual(notes["dashboard_url"], "https://grafana.example/d/quorvel-machine/quorvel-machine"
