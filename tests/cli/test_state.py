@@ -253,11 +253,14 @@ class State(unittest.TestCase):
         shown = r.stdout.decode().splitlines()
         self.assertEqual([line.split("  ")[1:3] for line in shown],
                          [["accepted", "first run"]] * 100 + [["seen", "missing"], ["seen", "missing"]])
-        # A line without `was` or `is` reads nothing it lacks.
-        valgrind = tool("valgrind", "valgrind")
-        r = self.run_cli(d, "--changes", "--state", self.state,
-                         wrap=(valgrind, "-q", "--error-exitcode=99", "--track-origins=yes"))
-        self.assertEqual(r.stderr.count(b"=="), 0, r.stderr)
+        # A line without `was` or `is` reads nothing it lacks: valgrind
+        # watches the plain build; a sanitizer build watches itself, and
+        # valgrind cannot run it.
+        if "ASAN_OPTIONS" not in os.environ:
+            valgrind = tool("valgrind", "valgrind")
+            r = self.run_cli(d, "--changes", "--state", self.state,
+                             wrap=(valgrind, "-q", "--error-exitcode=99", "--track-origins=yes"))
+            self.assertEqual(r.stderr.count(b"=="), 0, r.stderr)
 
     def test_a_killed_runs_new_files_are_removed_by_the_next_run(self):
         self.changes(self.desktop)
