@@ -16,7 +16,8 @@ int main(void)
     printf("%s\n", json);
     if (why[0] == '\0') {
         if (strstr(json, "\"slots\":[]") != NULL)
-            fprintf(stderr, "quorvel (interface %s): the firmware table describes no memory slots\n", quorvel_version());
+            fprintf(stderr, "quorvel (interface %s): the firmware table describes no memory slots\n",
+                    quorvel_version());
         return 0;
     }
     /* The library's text says root for any failed open; where the table's
