@@ -157,10 +157,9 @@ void secrets_past(const quorvel::tbl_view& t, uint64_t from, std::vector<std::st
         }
         // Stopped at a short header, at the end-of-table structure or at
         // the table's end: on from the next double NUL behind it.
-        const uint64_t next = quorvel::find_double_nul(t.base, c.pos + 2, t.len) + 2;
-        if (c.pos + 2 >= t.len || next <= p)
+        if (c.pos + 2 >= t.len)
             break;
-        p = next;
+        p = quorvel::find_double_nul(t.base, c.pos + 2, t.len) + 2;
     }
 }
 

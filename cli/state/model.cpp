@@ -75,6 +75,11 @@ accepted_module module_of(const slot& x)
     return m;
 }
 
+const char* now_name(slot_now n)
+{
+    return k_now_names[static_cast<size_t>(n)];
+}
+
 const char* change_name(change_kind k)
 {
     switch (k) {
@@ -142,7 +147,7 @@ ojson difference_json(const difference& d)
             {"bank", d.bank},
             {"was", module_json(d.was)}};
     if (d.kind == change_kind::missing)
-        o["now"] = k_now_names[static_cast<size_t>(d.now)];
+        o["now"] = now_name(d.now);
     if (d.since > 0)
         o["since"] = d.since;
     return o;

@@ -41,6 +41,7 @@ enum class slot_now {
     fitted,    // it holds a module moved in from another slot
     unlisted,  // the firmware no longer lists it
 };
+const char* now_name(slot_now n);
 
 // One standing difference: `at` is the slot it concerns now (for a move,
 // where the module is now), `slot` and `bank` its place as the firmware

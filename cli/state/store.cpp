@@ -183,9 +183,8 @@ ojson difference_line(int64_t now, const char* event, const difference& d, const
     const accepted_module is = x != nullptr && x->fitted ? module_of(*x) : accepted_module{};
     ojson l = log_line(now, event, change_name(d.kind), d.at, d.slot, d.bank, &d.was,
                        x != nullptr && x->fitted ? &is : nullptr);
-    const ojson o = difference_json(d);
-    if (o.contains("now"))
-        l["now"] = o["now"];
+    if (d.kind == change_kind::missing)
+        l["now"] = now_name(d.now);
     return l;
 }
 
