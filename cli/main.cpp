@@ -178,14 +178,28 @@ int redact_saved_table(const options& o)
         return k_exit_failure;
     }
     const table_redaction done = redact_table(table);
+    if (done.leak) {
+        // No copy is better than one that leaks.
+        (void)std::fprintf(stderr,
+                           "quorvel: no copy written: a %s that a reading of %s finds would stay in the copy "
+                           "(the table is damaged in a way the redaction cannot prove it covers)\n",
+                           done.leak_is_uuid ? "UUID" : "serial number or asset tag",
+                           terminal_safe(o.redact_table).c_str());
+        return k_exit_failure;
+    }
     if (!put_out(o, table))
         return close_stdout(k_exit_failure);
     (void)std::fprintf(stderr, "quorvel: %zu serial, asset tag and UUID fields blanked\n", done.fields);
     if (done.unread_bytes != 0)
         (void)std::fprintf(stderr,
-                           "quorvel: the table cannot be walked past byte %zu (damage, or the end-of-table "
+                           "quorvel: the table cannot be proven past byte %zu (damage, or the end-of-table "
                            "structure): the %zu bytes from there to its end are zeroed, whatever they held\n",
                            done.unread_at, done.unread_bytes);
+    if (done.vendor_blanked != 0)
+        (void)std::fprintf(stderr,
+                           "quorvel: %zu vendor strings and structures before the damage blanked whole: they "
+                           "may copy a serial number the damage made unreadable\n",
+                           done.vendor_blanked);
     return close_stdout(k_exit_ok);
 }
 

@@ -13,6 +13,7 @@
 #include "json_check.hpp"
 #include "plain_search.hpp"
 #include "redact.hpp"
+#include "table_proof.hpp"
 #include "report.hpp"
 #include "report_facts.hpp"
 #include "table.hpp"
@@ -141,24 +142,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // The redacted copy keeps every length and offset: the same size, the
-    // same structures, the same devices with the same sizes.
+    // same structures up to the first it cannot prove, zeros from there,
+    // and no identifier any reading finds; or it is refused.
     std::string redacted(reinterpret_cast<const char*>(copy), size);
     const qcli::table_redaction done = qcli::redact_table(redacted);
     require(redacted.size() == size, "redaction keeps the size");
     require(done.unread_at + done.unread_bytes == size, "redaction zeroes up to the table's end");
     for (size_t i = done.unread_at; i < size; ++i)
-        require(redacted[i] == 0, "what the walk cannot read is zeroed");
-    const tbl_view rt{reinterpret_cast<const uint8_t*>(redacted.data()), static_cast<uint32_t>(size)};
-    tbl_cursor a = tbl_begin(t);
-    tbl_cursor b = tbl_begin(rt);
-    smbios_struct sa;
-    smbios_struct sb;
-    for (;;) {
-        const bool more = tbl_next(a, sa);
-        require(more == tbl_next(b, sb), "redaction keeps the number of structures");
-        if (!more)
-            break;
-        require(sa.type == sb.type && sa.data == sb.data && sa.length == sb.length, "redaction keeps each structure");
+        require(redacted[i] == 0, "what cannot be proven is zeroed");
+    const std::string given(reinterpret_cast<const char*>(copy), size);
+    const qcli::table_bytes tb = qcli::table_bytes_of(given);
+    const qcli::proven_walk w = qcli::prove(tb);
+    require(done.leak || qcli::leaked(qcli::identifiers_read(tb, w), redacted) < 0, "no identifier stays");
+    for (const qcli::laid_out& st : w.structures) {
+        require(redacted[st.at] == given[st.at] && redacted[st.at + 1] == given[st.at + 1], "redaction keeps each header");
+        const smbios_struct sa{t.base, st.type, st.length, st.at, st.strings, t.len};
+        const smbios_struct sb{reinterpret_cast<const uint8_t*>(redacted.data()), st.type, st.length, st.at, st.strings,
+                               t.len};
         if (is_memory_device(sa))
             require(dimm_size_mb(sa) == dimm_size_mb(sb), "redaction keeps each size");
     }
