@@ -83,14 +83,6 @@ bool blank(std::string& table, span sp)
     return changed;
 }
 
-bool has_control(const std::string& table, span sp)
-{
-    for (size_t i = sp.at; i < sp.at + sp.len; ++i)
-        if (static_cast<unsigned char>(table[i]) < 0x20 || table[i] == 0x7F)
-            return true;
-    return false;
-}
-
 // Every string of a structure, in the table as given.
 void strings_of(const table_bytes& t, const laid_out& s, std::vector<span>& out)
 {
@@ -200,9 +192,12 @@ table_redaction redact_table(std::string& table)
     out.whole = w.ended || w.end == t.len;
     out.unread_at = w.end;
 
-    std::vector<span> strings;  // every string the proof keeps, for the hunt
+    std::vector<span> strings;       // every string the proof keeps, for the hunt
+    std::vector<span> unread_areas;  // the formatted areas no decoder reads
     for (const laid_out& s : w.structures) {
         const size_t first = strings.size();
+        if (!layout_known(s.type) && s.length > quorvel::k_header_len)
+            unread_areas.push_back({s.at + quorvel::k_header_len, s.length - quorvel::k_header_len});
         strings_of(t, s, strings);
         size_t count = 0;
         const secret_field* fields = secret_fields(count);
@@ -213,13 +208,11 @@ table_redaction redact_table(std::string& table)
             if (n >= 1 && first + n - 1 < strings.size())
                 out.fields += blank(table, strings[first + n - 1]) ? 1U : 0U;
         }
-        // In a structure that holds secrets, a string no field names (no
-        // decoder shows it, and it may copy anything), or one with control
-        // bytes (strings that lost their end run on into the next
-        // structure's header, taking their own serial with them), goes.
+        // In a structure that holds secrets, a string no field names goes:
+        // no decoder shows it, and it may copy anything.
         if (holds_secret(s.type))
             for (size_t i = first; i < strings.size(); ++i)
-                if (!string_named(t, s, static_cast<unsigned>(i - first + 1)) || has_control(table, strings[i]))
+                if (!string_named(t, s, static_cast<unsigned>(i - first + 1)))
                     out.fields += blank(table, strings[i]) ? 1U : 0U;
         for (const secret_number& f : k_secret_numbers) {
             if (f.type != s.type || f.offset + f.size > s.length)
@@ -241,20 +234,23 @@ table_redaction redact_table(std::string& table)
     out.unread_bytes = table.size() - out.unread_at;
     std::memset(table.data() + out.unread_at, 0, out.unread_bytes);
 
-    // Any reading's identifier, wherever it still stands: the string that
-    // holds it goes whole, and a copy in a formatted area goes too (vendors
-    // copy serials into structures of their own, which no decoder reads).
+    // Any reading's identifier: the string that holds it goes whole, and
+    // so does a copy in the formatted area of a structure no decoder reads
+    // (vendors copy serials into structures of their own). A copy anywhere
+    // else is a layout this cannot account for: the check refuses it.
     for (const identifier& id : ids) {
         for (const span& sp : strings)
             if (std::string_view(table).substr(sp.at, sp.len).find(id.bytes) != std::string_view::npos)
                 out.fields += blank(table, sp) ? 1U : 0U;
-        for (size_t at = table.find(id.bytes); at != std::string::npos; at = table.find(id.bytes, at + 1)) {
-            if (id.uuid)
-                std::memset(table.data() + at, 0, id.bytes.size());
-            else
-                (void)blank(table, {at, id.bytes.size()});
-            ++out.fields;
-        }
+        for (const span& sp : unread_areas)
+            for (size_t at = table.find(id.bytes, sp.at); at != std::string::npos && at + id.bytes.size() <= sp.at + sp.len;
+                 at = table.find(id.bytes, at + 1)) {
+                if (id.uuid)
+                    std::memset(table.data() + at, 0, id.bytes.size());
+                else
+                    (void)blank(table, {at, id.bytes.size()});
+                ++out.fields;
+            }
     }
 
     // The check before anything is written, from the given table alone:

@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint8_t k_end_of_table = 127;
 constexpr uint8_t k_inactive = 126;
+constexpr uint8_t k_last_defined_type = 46;
 constexpr uint8_t k_first_oem_type = 128;
 constexpr uint8_t k_type_system = 1;
 constexpr uint8_t k_uuid_offset = 0x08;
@@ -31,8 +32,8 @@ constexpr secret_field k_secret_strings[] = {
     {39, 0x08}, {39, 0x09},  // System Power Supply: Serial Number, Asset Tag Number
 };
 
-// The string fields of the types that hold a secret: a set with fewer
-// strings than they name was cut or merged, and cannot be trusted.
+// The string fields of the types that hold a secret: a string none of
+// them names is shown by no decoder.
 struct string_fields {
     uint8_t type;
     uint8_t offsets[7];  // 0 ends the list
@@ -65,13 +66,18 @@ uint8_t byte_at(const table_bytes& t, size_t at)
     return at < t.len ? t.base[at] : 0;
 }
 
+// Firmware pads variable layouts past what their counts size (seen: 1,
+// 2 and 10 bytes); a Length further out took in what follows.
+constexpr unsigned k_padding = 16;
+
 // The longest Length of a variable layout, from the counts the structure
-// itself gives; 0 for a type whose layout is fixed or left to vendors.
+// itself gives, before padding; 0 for a type whose layout is fixed or left
+// to vendors.
 unsigned variable_longest(const table_bytes& t, size_t at, uint8_t type, uint8_t length)
 {
     switch (type) {
-    case 2:  // Baseboard: contained handles, 2 bytes each (one pad byte seen in firmware)
-        return length <= 0x0F ? 0x0F : 0x0F + 2U * byte_at(t, at + 0x0E) + 1U;
+    case 2:  // Baseboard: contained handles, 2 bytes each
+        return length <= 0x0F ? 0x0F : 0x0F + 2U * byte_at(t, at + 0x0E);
     case 3:  // Chassis: contained elements, n records of m bytes, then the SKU string number
         return length < 0x15 ? 0x14 : 0x15 + unsigned{byte_at(t, at + 0x13)} * byte_at(t, at + 0x14) + 1U;
     case 5:  // Memory Controller: associated module handles, 2 bytes each
@@ -135,8 +141,10 @@ std::string trimmed(const uint8_t* p, size_t len)
 
 // The identifiers of a structure of `type` at `at` read as if its string
 // set started at `strings`.
+// A header found by chance (`chance`) gives only texts that are text:
+// what runs from a formatted area into a string is not one.
 void read_fields(const table_bytes& t, size_t at, uint8_t type, size_t length, size_t strings,
-                 std::vector<identifier>& out)
+                 std::vector<identifier>& out, bool with_uuid = true, bool chance = false)
 {
     if (strings >= t.len)
         return;
@@ -149,10 +157,10 @@ void read_fields(const table_bytes& t, size_t at, uint8_t type, size_t length, s
         if (!nth_string(t, strings, terminator, t.base[at + f.offset], s, n))
             continue;
         std::string text = trimmed(t.base + s, n);
-        if (hunted(text))
+        if (hunted(text) && (!chance || printable_or_nul(t, s, s + n)))
             out.push_back({std::move(text), false});
     }
-    if (type == k_type_system && length >= k_uuid_offset + k_uuid_size && at + k_uuid_offset + k_uuid_size <= t.len) {
+    if (with_uuid && type == k_type_system && length >= k_uuid_offset + k_uuid_size && at + k_uuid_offset + k_uuid_size <= t.len) {
         const std::string uuid(reinterpret_cast<const char*>(t.base) + at + k_uuid_offset, k_uuid_size);
         if (uuid.find_first_not_of('\0') != std::string::npos && uuid.find_first_not_of('\xff') != std::string::npos)
             out.push_back({uuid, true});
@@ -169,32 +177,6 @@ void read_fields(const table_bytes& t, size_t at, uint8_t type, size_t length, s
             run = 0;
         }
     }
-}
-
-size_t string_count(const table_bytes& t, size_t from, size_t terminator)
-{
-    size_t n = 0;
-    for (size_t x = from; x < terminator; ++n) {
-        const void* nul = std::memchr(t.base + x, 0, terminator - x);
-        if (nul == nullptr)
-            return n + 1;
-        x = static_cast<size_t>(static_cast<const uint8_t*>(nul) - t.base) + 1;
-    }
-    return n;
-}
-
-// Whether every string a secret-holding type names is in its set.
-bool names_only_its_strings(const table_bytes& t, const laid_out& s)
-{
-    for (const string_fields& f : k_string_fields) {
-        if (f.type != s.type)
-            continue;
-        const size_t count = string_count(t, s.strings, s.terminator);
-        for (const uint8_t off : f.offsets)
-            if (off != 0 && off < s.length && t.base[s.at + off] > count)
-                return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -219,14 +201,18 @@ bool length_defined(const table_bytes& t, size_t at, uint8_t type, uint8_t lengt
     if (const length_range* r = fixed_range(type))
         return length >= r->shortest && length <= r->longest;
     if (const unsigned longest = variable_longest(t, at, type, length))
-        return length >= variable_shortest(type) && length <= longest;
+        return length >= variable_shortest(type) && length <= longest + k_padding;
     switch (type) {
     case 10:  // On Board Devices: 2 bytes a device
         return length >= 6 && (length - 4) % 2 == 0;
     case 14:  // Group Associations: 3 bytes an item
         return length >= 5 && (length - 5) % 3 == 0;
-    default:  // vendors' own, inactive, or a layout this reading does not size
-        return true;
+    default:
+        // A type the reference leaves undefined whose type and Length bytes
+        // are both text is more likely a string read as a header.
+        if (type > k_last_defined_type && type < k_inactive && length >= 0x20 && length <= 0x7E)
+            return false;
+        return true;  // vendors' own, inactive, or a layout this reading does not size
     }
 }
 
@@ -252,15 +238,19 @@ bool plausible_at(const table_bytes& t, size_t at, laid_out& out)
     return true;
 }
 
-// A string set that holds a secret-holding structure's header and closes
-// where that structure does took it in: its own strings lost their end.
-// (Their type bytes are not text, so no true string looks like one.)
+// A string set that holds another structure's header, and closes where
+// that structure does, took it in: its own strings lost their end. Only a
+// header whose type byte is not text counts, so no true string looks like
+// one.
 bool swallows(const table_bytes& t, const laid_out& s)
 {
     laid_out inner;
-    for (size_t at = s.strings; at < s.terminator; ++at)
-        if (holds_secret(t.base[at]) && plausible_at(t, at, inner) && inner.terminator == s.terminator)
+    for (size_t at = s.strings; at < s.terminator; ++at) {
+        const uint8_t type = t.base[at];
+        if ((type < 0x20 || type > 0x7E) && plausible_at(t, at, inner) && inner.strings <= s.terminator &&
+            inner.terminator == s.terminator)
             return true;
+    }
     return false;
 }
 
@@ -269,7 +259,7 @@ proven_walk prove(const table_bytes& t)
     proven_walk w;
     size_t at = 0;
     laid_out s;
-    while (at < t.len && plausible_at(t, at, s) && names_only_its_strings(t, s) && !swallows(t, s)) {
+    while (at < t.len && plausible_at(t, at, s) && !swallows(t, s)) {
         if (s.type == k_end_of_table) {
             w.ended = true;
             w.end = s.end;
@@ -336,15 +326,29 @@ std::vector<identifier> identifiers_read(const table_bytes& t, const proven_walk
     // A structure at every byte whose header looks whole, also laid out with
     // every shorter Length whose string set closes where its own does and
     // holds only text: a Length too long starts the set inside its strings.
+    // Inside a proven structure of a layout the reference gives, whose bytes
+    // are fields and strings, or inside any proven string set, only texts
+    // are taken: there sixteen bytes of a header found by chance read as a
+    // UUID as readily as any.
+    std::vector<bool> inside_proven(t.len, false);
+    for (const laid_out& p : w.structures) {
+        const size_t from = layout_known(p.type) ? p.at + 1 : p.strings;
+        std::fill(inside_proven.begin() + static_cast<std::ptrdiff_t>(from),
+                  inside_proven.begin() + static_cast<std::ptrdiff_t>(p.end), true);
+    }
     laid_out here;
     for (size_t at = 0; at + quorvel::k_header_len <= t.len; ++at) {
         const uint8_t type = t.base[at];
         if (!holds_secret(type) || !plausible_at(t, at, here))
             continue;
-        read_fields(t, at, type, here.length, here.strings, out);
+        const size_t uuid_end = std::min(t.len, at + k_uuid_offset + k_uuid_size);
+        const bool apart = std::find(inside_proven.begin() + static_cast<std::ptrdiff_t>(at),
+                                     inside_proven.begin() + static_cast<std::ptrdiff_t>(uuid_end),
+                                     true) == inside_proven.begin() + static_cast<std::ptrdiff_t>(uuid_end);
+        read_fields(t, at, type, here.length, here.strings, out, apart, true);
         for (size_t shorter = quorvel::k_header_len; shorter < here.length; ++shorter)
             if (t.next_double_nul[at + shorter] == here.terminator && printable_or_nul(t, at + shorter, here.strings))
-                read_fields(t, at, type, shorter, at + shorter, out);
+                read_fields(t, at, type, shorter, at + shorter, out, false, true);
     }
     // The structure the proven walk stopped at, with every Length its type
     // may have: its own Length is what is in doubt.
@@ -358,6 +362,11 @@ std::vector<identifier> identifiers_read(const table_bytes& t, const proven_walk
                           [](const identifier& a, const identifier& b) { return a.uuid == b.uuid && a.bytes == b.bytes; }),
               out.end());
     return out;
+}
+
+bool layout_known(uint8_t type)
+{
+    return type <= k_last_defined_type || type == k_end_of_table;
 }
 
 bool string_named(const table_bytes& t, const laid_out& s, unsigned n)

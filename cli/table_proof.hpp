@@ -91,6 +91,10 @@ struct secret_field {
 const secret_field* secret_fields(size_t& count);
 bool holds_secret(uint8_t type);
 
+// Whether the reference lays the type out (0 to 46, and the end of the
+// table): not vendors' own types, the inactive type or undefined ones.
+bool layout_known(uint8_t type);
+
 // Whether a known field of a secret-holding structure names its string
 // number n; true for types whose fields this reading does not list.
 bool string_named(const table_bytes& t, const laid_out& s, unsigned n);
