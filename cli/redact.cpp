@@ -236,21 +236,31 @@ table_redaction redact_table(std::string& table)
 
     // Any reading's identifier: the string that holds it goes whole, and
     // so does a copy in the formatted area of a structure no decoder reads
-    // (vendors copy serials into structures of their own). A copy anywhere
-    // else is a layout this cannot account for: the check refuses it.
+    // (vendors copy serials into structures of their own), or one that runs
+    // from there into strings (their NULs stay). A copy anywhere else is a
+    // layout this cannot account for: the check refuses it.
+    std::vector<uint8_t> blankable(table.size(), 0);
+    for (const span& sp : unread_areas)
+        std::fill_n(blankable.begin() + static_cast<std::ptrdiff_t>(sp.at), sp.len, 1);
+    for (const span& sp : strings)
+        std::fill_n(blankable.begin() + static_cast<std::ptrdiff_t>(sp.at), sp.len + 1, 2);
     for (const identifier& id : ids) {
         for (const span& sp : strings)
             if (std::string_view(table).substr(sp.at, sp.len).find(id.bytes) != std::string_view::npos)
                 out.fields += blank(table, sp) ? 1U : 0U;
-        for (const span& sp : unread_areas)
-            for (size_t at = table.find(id.bytes, sp.at); at != std::string::npos && at + id.bytes.size() <= sp.at + sp.len;
-                 at = table.find(id.bytes, at + 1)) {
-                if (id.uuid)
-                    std::memset(table.data() + at, 0, id.bytes.size());
+        for (size_t at = table.find(id.bytes); at != std::string::npos; at = table.find(id.bytes, at + 1)) {
+            const auto from = blankable.begin() + static_cast<std::ptrdiff_t>(at);
+            if (!std::all_of(from, from + static_cast<std::ptrdiff_t>(id.bytes.size()), [](uint8_t b) { return b != 0; }))
+                continue;
+            // Strings keep their NULs and take spaces; a UUID's bytes in a
+            // vendor's formatted area become zeros, as the UUID's own do.
+            for (size_t i = at; i < at + id.bytes.size(); ++i)
+                if (blankable[i] == 2)
+                    table[i] = table[i] == '\0' ? '\0' : ' ';
                 else
-                    (void)blank(table, {at, id.bytes.size()});
-                ++out.fields;
-            }
+                    table[i] = id.uuid ? '\0' : ' ';
+            ++out.fields;
+        }
     }
 
     // The check before anything is written, from the given table alone:

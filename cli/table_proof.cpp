@@ -14,6 +14,8 @@ namespace {
 constexpr uint8_t k_end_of_table = 127;
 constexpr uint8_t k_inactive = 126;
 constexpr uint8_t k_last_defined_type = 46;
+// Where a byte lies, for the readings at every byte.
+constexpr uint8_t k_outside = 0, k_in_fields = 1, k_in_tail = 2, k_in_strings = 3;
 constexpr uint8_t k_first_oem_type = 128;
 constexpr uint8_t k_type_system = 1;
 constexpr uint8_t k_uuid_offset = 0x08;
@@ -113,12 +115,25 @@ unsigned variable_shortest(uint8_t type)
     }
 }
 
+// How much of a structure's formatted area every version of the reference
+// lays out: what lies past it (a later version's fields, a variable part
+// sized by a count, an unsized layout) may be what a Length too long took
+// in, and is read like any other bytes.
+size_t fixed_part(uint8_t type, uint8_t length);
+
 const length_range* fixed_range(uint8_t type)
 {
     for (const length_range& r : k_fixed_lengths)
         if (r.type == type)
             return &r;
     return nullptr;
+}
+
+size_t fixed_part(uint8_t type, uint8_t length)
+{
+    const length_range* r = fixed_range(type);
+    const unsigned shortest = r != nullptr ? r->shortest : variable_shortest(type);
+    return std::min<size_t>(length, shortest != 0 ? shortest : quorvel::k_header_len);
 }
 
 bool printable_or_nul(const table_bytes& t, size_t from, size_t to)
@@ -247,7 +262,10 @@ bool swallows(const table_bytes& t, const laid_out& s)
     laid_out inner;
     for (size_t at = s.strings; at < s.terminator; ++at) {
         const uint8_t type = t.base[at];
-        if ((type < 0x20 || type > 0x7E) && plausible_at(t, at, inner) && inner.strings <= s.terminator &&
+        // Vendors' own structures may keep binary in their strings: there
+        // only a header of a layout the reference gives counts.
+        const bool counts = layout_known(s.type) ? type < 0x20 || type > 0x7E : type < 0x20;
+        if (counts && plausible_at(t, at, inner) && inner.strings <= s.terminator &&
             inner.terminator == s.terminator)
             return true;
     }
@@ -326,26 +344,28 @@ std::vector<identifier> identifiers_read(const table_bytes& t, const proven_walk
     // A structure at every byte whose header looks whole, also laid out with
     // every shorter Length whose string set closes where its own does and
     // holds only text: a Length too long starts the set inside its strings.
-    // Inside a proven structure of a layout the reference gives, whose bytes
-    // are fields and strings, or inside any proven string set, only texts
-    // are taken: there sixteen bytes of a header found by chance read as a
-    // UUID as readily as any.
-    std::vector<bool> inside_proven(t.len, false);
+    // Not in the fields every version of the reference lays out of a proven
+    // structure, where headers are only found by chance; with a header in
+    // the rest of such a structure, or in any proven string set (which may
+    // have run on into what follows), only texts: there sixteen bytes read
+    // as a UUID as readily as any.
+    std::vector<uint8_t> inside(t.len, k_outside);
     for (const laid_out& p : w.structures) {
-        const size_t from = layout_known(p.type) ? p.at + 1 : p.strings;
-        std::fill(inside_proven.begin() + static_cast<std::ptrdiff_t>(from),
-                  inside_proven.begin() + static_cast<std::ptrdiff_t>(p.end), true);
+        if (layout_known(p.type)) {
+            std::fill(inside.begin() + static_cast<std::ptrdiff_t>(p.at) + 1,
+                      inside.begin() + static_cast<std::ptrdiff_t>(p.strings), k_in_tail);
+            std::fill(inside.begin() + static_cast<std::ptrdiff_t>(p.at) + 1,
+                      inside.begin() + static_cast<std::ptrdiff_t>(p.at + fixed_part(p.type, p.length)), k_in_fields);
+        }
+        std::fill(inside.begin() + static_cast<std::ptrdiff_t>(p.strings),
+                  inside.begin() + static_cast<std::ptrdiff_t>(p.end), k_in_strings);
     }
     laid_out here;
     for (size_t at = 0; at + quorvel::k_header_len <= t.len; ++at) {
         const uint8_t type = t.base[at];
-        if (!holds_secret(type) || !plausible_at(t, at, here))
+        if (inside[at] == k_in_fields || !holds_secret(type) || !plausible_at(t, at, here))
             continue;
-        const size_t uuid_end = std::min(t.len, at + k_uuid_offset + k_uuid_size);
-        const bool apart = std::find(inside_proven.begin() + static_cast<std::ptrdiff_t>(at),
-                                     inside_proven.begin() + static_cast<std::ptrdiff_t>(uuid_end),
-                                     true) == inside_proven.begin() + static_cast<std::ptrdiff_t>(uuid_end);
-        read_fields(t, at, type, here.length, here.strings, out, apart, true);
+        read_fields(t, at, type, here.length, here.strings, out, inside[at] == k_outside, true);
         for (size_t shorter = quorvel::k_header_len; shorter < here.length; ++shorter)
             if (t.next_double_nul[at + shorter] == here.terminator && printable_or_nul(t, at + shorter, here.strings))
                 read_fields(t, at, type, shorter, at + shorter, out, false, true);

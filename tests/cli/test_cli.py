@@ -943,13 +943,14 @@ SECRET_NUMBERS = [(1, 0x08, 16), (22, 0x10, 2)]
 
 
 def secrets_of(table):
-    """The serials and asset tags of a table, and its system UUID."""
+    """The serials and asset tags of a table, and its system UUID (not a
+    placeholder of all 00 or all FF)."""
     found = []
     for kind, area, strings in ((x.kind, x.area, x.strings) for x in walk(table).structures):
         for t, off in SECRET_STRINGS:
             if t == kind and off < len(area) and 0 < area[off] <= len(strings):
-                found.append(strings[area[off] - 1])
-        if kind == 1 and len(area) >= 0x18:
+                found.append(strings[area[off] - 1].strip(b" "))
+        if kind == 1 and len(area) >= 0x18 and area[0x08:0x18].strip(b"\0") and area[0x08:0x18].strip(b"\xff"):
             found.append(area[0x08:0x18])
     return found
 
@@ -957,19 +958,28 @@ def secrets_of(table):
 def distinctive(secret):
     """A serial that stands for one part: a placeholder ("NO DIMM",
     "00000000") may also be a slot's name or a maker, which stay."""
-    return len(secret) >= 6 and re.search(rb"[0-9]", secret) and len(set(secret)) > 1
+    return len(secret) == 16 or (len(secret) >= 5 and re.search(rb"[0-9]", secret) and len(set(secret)) > 1)
 
 
 def damaged_at_every_structure(table):
-    """(what, table) of the table damaged at each of its structures: its
-    Length made 0, so that no walk reads on; and, where it holds a secret,
-    the table cut inside it."""
+    """(what, table) of the table as given, then damaged at each of its
+    structures in every way firmware and cut copies damage them: a Length
+    of 0, 2 or 255 or 8 too long; the string set's NULs lost (made spaces),
+    or its closing double NUL gone; cut inside the header, the formatted
+    area and the strings."""
     yield "whole", table
-    holders = {t for t, _ in SECRET_STRINGS} | {t for t, _, _ in SECRET_NUMBERS}
     for x in walk(table).structures:
-        yield f"length 0 at {x.at}", table[:x.at + 1] + b"\0" + table[x.at + 2:]
-        if x.kind in holders:
-            yield f"cut at {(x.at + x.end) // 2}", table[:(x.at + x.end) // 2]
+        at, strings = x.at, x.at + len(x.area)
+        for length in (0, 2, 255, len(x.area) + 8):
+            if length <= 255:
+                yield f"Length {length} at {at}", table[:at + 1] + bytes([length]) + table[at + 2:]
+        yield f"string NULs lost at {at}", table[:strings] + table[strings:x.end].replace(b"\0", b" ") + table[x.end:]
+        if x.end - strings >= 2:
+            yield f"double NUL lost at {at}", table[:x.end - 2] + table[x.end:]
+        yield f"cut in the header at {at}", table[:at + 2]
+        yield f"cut in the formatted area at {at}", table[:at + max(4, len(x.area) // 2)]
+        if x.end - strings > 2:
+            yield f"cut in the strings at {at}", table[:(strings + x.end) // 2]
 
 
 class Redaction(unittest.TestCase):
@@ -1031,15 +1041,20 @@ class Redaction(unittest.TestCase):
                     for s in before["slots"]:
                         if "serial" in s:
                             s["serial"] = ""
-                    # Shorter serials may let a cut list hold more slots.
-                    self.assertEqual(after["total_mb"], before["total_mb"])
-                    self.assertEqual(after["slots"][:len(before["slots"])], before["slots"])
+                    if b"are zeroed" not in r.stderr:
+                        # Shorter serials may let a cut list hold more slots.
+                        self.assertEqual(after["total_mb"], before["total_mb"])
+                        self.assertEqual(after["slots"][:len(before["slots"])], before["slots"])
+                    else:
+                        # What could not be proven is gone; what was, reads the same.
+                        self.assertEqual(after["slots"], before["slots"][:len(after["slots"])])
 
-    def test_no_secret_of_a_whole_or_damaged_table_stays_in_the_copy(self):
-        """Every table, and each damaged at every structure: neither the
-        copy's bytes nor dmidecode's decoding of it hold a serial, asset tag
-        or UUID the given table holds; every byte a walk cannot read is
-        zeroed, and the command says so."""
+    def test_no_secret_of_the_undamaged_table_stays_in_any_copy(self):
+        """Every table, and each damaged at every structure in every way: the
+        copy holds no serial, asset tag or UUID of the table *before* the
+        damage, in its bytes or in dmidecode's decoding of it; everything
+        from where the proof stops is zeroed, and the command says so; or
+        no copy is written at all, and the command says why."""
         dmidecode = tool("dmidecode", "dmidecode")
 
         def redact(scratch, table):
@@ -1047,6 +1062,8 @@ class Redaction(unittest.TestCase):
             with open(given, "wb") as f:
                 f.write(table)
             r = subprocess.run([CLI, "--redact-table", given, "--write", out], capture_output=True, timeout=60)
+            if not os.path.exists(out):
+                return r, None, b""
             with open(out, "rb") as f:
                 copy = f.read()
             return r, copy, dmidecode_decoding(dmidecode, copy)
@@ -1054,42 +1071,78 @@ class Redaction(unittest.TestCase):
         cases = []
         for name, path in tables():
             with open(path, "rb") as f:
-                cases += [(name, what, table) for what, table in damaged_at_every_structure(f.read())]
-        # Thousands of runs: four at a time.
+                original = f.read()
+            secrets = [s for s in secrets_of(original) if distinctive(s)]
+            cases += [(name, what, table, secrets) for what, table in damaged_at_every_structure(original)]
+        refused = 0
+        # Tens of thousands of runs: four at a time.
         with tempfile.TemporaryDirectory() as d, concurrent.futures.ThreadPoolExecutor(4) as pool:
             slots = [os.path.join(d, str(i)) for i in range(len(cases))]
             for folder in slots:
                 os.mkdir(folder)
-            results = pool.map(redact, slots, [table for _, _, table in cases])
-            for (name, what, table), (r, copy, decoded) in zip(cases, results):
+            results = pool.map(redact, slots, [table for _, _, table, _ in cases])
+            for (name, what, table, secrets), (r, copy, decoded) in zip(cases, results):
                 with self.subTest(table=name, damage=what):
+                    if copy is None:
+                        self.assertNotEqual(what, "whole", r.stderr)
+                        self.assertEqual(r.returncode, 1, r.stderr)
+                        self.assertIn(b"no copy written", r.stderr)
+                        refused += 1
+                        continue
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    for secret in filter(distinctive, secrets_of(table)):
+                    self.assertEqual(len(copy), len(table))
+                    for secret in secrets:
                         self.assertFalse(secret in copy, f"{secret!r} remains in the copy")
-                        self.assertFalse(secret.strip() in decoded, f"dmidecode shows {secret!r}")
-                    read_to = walk_end(table)
-                    self.assertEqual(copy[read_to:], bytes(len(table) - read_to))
-                    self.assertEqual(b"are zeroed" in r.stderr, read_to < len(table), r.stderr)
+                        if len(secret) != 16:
+                            self.assertFalse(secret in decoded, f"dmidecode shows {secret!r}")
+                    said = re.search(rb"proven past byte (\d+)", r.stderr)
+                    zeroed_from = int(said.group(1)) if said else len(table)
+                    self.assertEqual(copy[zeroed_from:], bytes(len(table) - zeroed_from))
+                    if what == "whole" and name.endswith(".dmi"):
+                        # A real table as it was read is proven to its end.
+                        self.assertEqual(zeroed_from, walk_end(table), r.stderr)
+        # Refusing is the last resort, not the rule.
+        self.assertLess(refused, len(cases) // 100)
 
-    def test_a_serial_past_the_damage_is_hunted_before_it(self):
-        # A vendor string that copies a module's serial, then damage ahead
-        # of the module: what follows the damage is zeroed, and the copy of
-        # its serial before the damage goes too.
-        with open(os.path.join(TABLES, "desktop-4slot.dmi"), "rb") as f:
-            desktop = f.read()
-        oem = bytes([11, 5, 0xAA, 0x00, 1]) + b"S/N 501C661C\0\0"
-        damaged = oem + desktop[:1] + b"\0" + desktop[2:]
+    def test_a_serial_past_a_damaged_array_is_found_at_the_next_plausible_header(self):
+        # A damaged memory array (Length 2), then an intact module, and the
+        # module's serial copied into the system's SKU before the damage: the
+        # module is found at its own header, not at the next double NUL
+        # (inside the array's formatted area), so the copy goes too. (The
+        # boot structure before the array is not proven either: no plausible
+        # header follows it.)
+        system = bytes([1, 0x1B, 0x01, 0x00, 0, 0, 0, 0]) + bytes(16) + bytes([0, 1, 0]) + b"SKU 4E396332\0\0"
+        boot = bytes([32, 0x0B, 0x02, 0x00]) + bytes(7) + b"\0\0"
+        array = bytes([16, 2, 0x03, 0x00, 3, 3, 3]) + (0x01000000).to_bytes(4, "little") + bytes(8) + b"\0\0"
+        module = bytes([17, 0x28, 0x04, 0x00]) + bytes(0x14) + bytes([0, 1, 0]) + bytes(0x28 - 0x1B) + b"4E396332\0\0"
+        table = system + boot + array + module + bytes([127, 4, 0xFF, 0xFF, 0, 0])
         with tempfile.TemporaryDirectory() as d:
             given, out = os.path.join(d, "given.dmi"), os.path.join(d, "redacted.dmi")
             with open(given, "wb") as f:
-                f.write(damaged)
+                f.write(table)
             r = subprocess.run([CLI, "--redact-table", given, "--write", out], capture_output=True, timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn(f"walked past byte {len(oem) + 2}".encode(), r.stderr)
+            self.assertIn(f"proven past byte {len(system)}".encode(), r.stderr)
             with open(out, "rb") as f:
                 copy = f.read()
-        self.assertEqual(copy, bytes([11, 5, 0xAA, 0x00, 1]) + b" " * 12 + b"\0\0" + desktop[:1] +
-                         bytes(len(desktop) - 1))
+        self.assertEqual(copy, system.replace(b"SKU 4E396332", b" " * 12) + bytes(len(table) - len(system)))
+
+    def test_a_copy_where_no_rule_blanks_it_is_not_written(self):
+        # A module's serial in the formatted area of an on-board devices
+        # structure, a layout whose bytes are fields: nothing may blank them,
+        # so no copy is written, and the command says why without the serial.
+        with open(os.path.join(TABLES, "desktop-4slot.dmi"), "rb") as f:
+            desktop = f.read()
+        devices = bytes([10, 4 + 8, 0xAA, 0x00]) + b"501C661C" + b"\0\0"
+        with tempfile.TemporaryDirectory() as d:
+            given, out = os.path.join(d, "given.dmi"), os.path.join(d, "redacted.dmi")
+            with open(given, "wb") as f:
+                f.write(devices + desktop)
+            r = subprocess.run([CLI, "--redact-table", given, "--write", out], capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn(b"no copy written: a serial number or asset tag", r.stderr)
+            self.assertNotIn(b"501C661C", r.stderr)
+            self.assertEqual(os.listdir(d), ["given.dmi"])
 
     def test_a_table_that_cannot_be_read_is_status_1(self):
         # Never a crash: a folder once threw from the stream's read.
