@@ -961,6 +961,12 @@ def distinctive(secret):
     return len(secret) == 16 or (len(secret) >= 5 and re.search(rb"[0-9]", secret) and len(set(secret)) > 1)
 
 
+# Real tables with a structure of a Length no version of the reference
+# defines, and where the proof (which also doubts the structure before it)
+# stops for it.
+ODD_LENGTHS = {"vm-virtualbox-no-type17.dmi": 313}  # OEM Strings of Length 7, not 5
+
+
 def damaged_at_every_structure(table):
     """(what, table) of the table as given, then damaged at each of its
     structures in every way firmware and cut copies damage them: a Length
@@ -1098,9 +1104,10 @@ class Redaction(unittest.TestCase):
                     said = re.search(rb"proven past byte (\d+)", r.stderr)
                     zeroed_from = int(said.group(1)) if said else len(table)
                     self.assertEqual(copy[zeroed_from:], bytes(len(table) - zeroed_from))
-                    if what == "whole" and name.endswith(".dmi"):
-                        # A real table as it was read is proven to its end.
-                        self.assertEqual(zeroed_from, walk_end(table), r.stderr)
+                    if what == "whole" and name.endswith(".dmi") and not re.search("damaged|truncated", name):
+                        # A real table as it was read is proven to its end,
+                        # but one of a Length no version defines.
+                        self.assertEqual(zeroed_from, ODD_LENGTHS.get(name, walk_end(table)), r.stderr)
         # Refusing is the last resort, not the rule.
         self.assertLess(refused, len(cases) // 100)
 
