@@ -147,33 +147,66 @@ std::vector<int> joined_by_location(const edac_state& e, const std::vector<slot>
     return any ? at : std::vector<int>(e.entries.size(), -1);
 }
 
+// The UUID many boards carry in place of their own (their maker never set
+// it), 03000200-0400-0500-0006-000700080009, in table order as SMBIOS 2.6
+// and later lay it out and as earlier versions do: it names no one machine.
+constexpr const char* k_placeholder_uuids[] = {"00020003000400050006000700080009",
+                                               "03000200040005000006000700080009"};
+
 // The System Information structure's UUID, as hex digits in table order.
 // All zeros or all FF is the firmware's placeholder for none.
-std::string system_uuid_of(const quorvel::tbl_view& t)
+std::string system_uuid_of(const quorvel::smbios_struct& s)
 {
-    constexpr uint8_t k_type_system = 1;
     constexpr unsigned k_uuid_at = 0x08;
     constexpr unsigned k_uuid_size = 16;
+    if (s.length < k_uuid_at + k_uuid_size)
+        return "";
+    std::string hex;
+    bool zeros = true;
+    bool ones = true;
+    for (unsigned i = 0; i < k_uuid_size; ++i) {
+        if (s.data + k_uuid_at + i >= s.end)
+            return "";
+        const uint8_t b = quorvel::read_u8(s, k_uuid_at + i);
+        zeros = zeros && b == 0;
+        ones = ones && b == 0xFF;
+        hex += "0123456789abcdef"[b >> 4];
+        hex += "0123456789abcdef"[b & 0xF];
+    }
+    for (const char* placeholder : k_placeholder_uuids)
+        if (hex == placeholder)
+            return "";
+    return zeros || ones ? "" : hex;
+}
+
+// The serial number string at `offset` of a structure, trimmed.
+std::string serial_of(const quorvel::smbios_struct& s, unsigned offset)
+{
+    const quorvel::tbl_text t = quorvel::tbl_string(s, quorvel::read_u8(s, offset));
+    return trimmed(std::string(t.ptr, t.len));
+}
+
+// What names the machine in the table: the first System Information
+// structure's UUID and serial number, and the first baseboard's serial.
+void machine_names(const quorvel::tbl_view& t, memory_report& out)
+{
+    constexpr uint8_t k_type_system = 1;
+    constexpr uint8_t k_type_board = 2;
+    constexpr unsigned k_serial_at = 0x07;
+    bool system = false;
+    bool board = false;
     quorvel::tbl_cursor c = quorvel::tbl_begin(t);
     quorvel::smbios_struct s;
-    while (quorvel::tbl_next(c, s)) {
-        if (s.type != k_type_system || s.length < k_uuid_at + k_uuid_size)
-            continue;
-        std::string hex;
-        bool zeros = true;
-        bool ones = true;
-        for (unsigned i = 0; i < k_uuid_size; ++i) {
-            if (s.data + k_uuid_at + i >= s.end)
-                return "";
-            const uint8_t b = quorvel::read_u8(s, k_uuid_at + i);
-            zeros = zeros && b == 0;
-            ones = ones && b == 0xFF;
-            hex += "0123456789abcdef"[b >> 4];
-            hex += "0123456789abcdef"[b & 0xF];
+    while (quorvel::tbl_next(c, s) && !(system && board)) {
+        if (s.type == k_type_system && !system) {
+            system = true;
+            out.system_uuid = system_uuid_of(s);
+            out.system_serial = serial_of(s, k_serial_at);
+        } else if (s.type == k_type_board && !board) {
+            board = true;
+            out.board_serial = serial_of(s, k_serial_at);
         }
-        return zeros || ones ? "" : hex;
     }
-    return "";
 }
 
 }  // namespace
@@ -228,7 +261,7 @@ void read_memory(memory_report& out)
     out.modules = survey.populated;
     out.size_unknown = survey.size_unknown;
     out.cover = survey.damaged ? coverage::damaged : coverage::whole;
-    out.system_uuid = system_uuid_of(t);
+    machine_names(t, out);
 }
 
 report_line library_line()

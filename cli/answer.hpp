@@ -45,8 +45,11 @@ struct memory_report {
     std::vector<slot> slots;
     coverage cover = coverage::not_read;
     // The firmware's system UUID (of the System Information structure) as
-    // 32 hex digits; empty where the table gives none, or a placeholder.
-    std::string system_uuid;
+    // 32 hex digits; empty where the table gives none, or a placeholder
+    // (all 00, all FF, or the 03000200-0400-0500-0006-000700080009 many
+    // boards share). And the system's and the baseboard's serial numbers,
+    // as the firmware gives them.
+    std::string system_uuid, system_serial, board_serial;
     // The kernel's error counters, and per EDAC entry the slot it is
     // joined to (-1: none) and the evidence.
     edac_state edac;

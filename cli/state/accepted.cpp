@@ -89,8 +89,16 @@ bool open_state(const std::string& dir, const memory_report& r, int64_t now, mac
                 std::string& why, std::string& warning)
 {
     loaded how = loaded::fresh;
-    if (!lock_dir(dir, why) || !load_state(dir, this_machine(r), s, how, why, warning))
+    std::string moved;
+    if (!lock_dir(dir, why) || !load_state(dir, r, s, how, moved, why, warning))
         return false;
+    // The same machine under new names (a new board, a new machine ID):
+    // said once, and compared as ever, so that nothing missing is lost.
+    if (!moved.empty() && r.cover != coverage::not_read) {
+        ojson l = log_line(now, "seen", "machine", -1, "", "", nullptr, nullptr);
+        l["machine"] = {{"was", machine_json(s.machine)}, {"is", machine_json(this_machine(r))}};
+        log.push_back(l);
+    }
     if (how == loaded::fresh && r.cover != coverage::not_read) {
         accept_all(s, r, now);
         log.push_back(log_line(now, "accepted", "first run", -1, "", "", nullptr, nullptr));
@@ -129,7 +137,7 @@ bool keep_state(const std::string& dir, const memory_report& r, int64_t now, sta
         // The differences stand while the state cannot be kept: the last
         // saved state tells them.
         machine_state last;
-        if (peek_state(dir, this_machine(r), last))
+        if (peek_state(dir, r, last))
             view_of(last, out);
         return false;
     }

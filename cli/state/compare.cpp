@@ -13,23 +13,6 @@ namespace qcli {
 
 namespace {
 
-// Serials that name no module: a machine may show them on every slot.
-bool placeholder_serial(const std::string& serial)
-{
-    const std::string s = trimmed(serial);
-    if (s.empty())
-        return true;
-    if (std::all_of(s.begin(), s.end(), [](char c) { return c == '0'; }) ||
-        std::all_of(s.begin(), s.end(), [](char c) { return c == 'F' || c == 'f'; }))
-        return true;
-    static const char* const k_words[] = {"Not Specified", "Unknown", "Not Provided", "To Be Filled By O.E.M.",
-                                          "N/A",           "None",    "SerNum0",      "Serial Number"};
-    for (const char* w : k_words)
-        if (strcasecmp(s.c_str(), w) == 0)
-            return true;
-    return false;
-}
-
 // Serials that tell modules apart: not a placeholder, and not shared by
 // two modules of the same side.
 template <class List, class Get>
@@ -46,7 +29,71 @@ std::set<std::string> own_serials(const List& list, Get serial_of)
     return out;
 }
 
+std::set<std::string> fitted_serials(const memory_report& r)
+{
+    std::vector<slot> fitted_now;
+    for (const slot& x : r.slots)
+        if (x.fitted)
+            fitted_now.push_back(x);
+    return own_serials(fitted_now, [](const slot& x) { return x.serial; });
+}
+
+// "what X, this machine's Y" for a name both sides know and that differs.
+void differing(const char* what, const std::string& then, const std::string& here, std::string& out)
+{
+    if (then.empty() || here.empty() || then == here)
+        return;
+    out += (out.empty() ? "" : "; ") + std::string(what) + " " + then + ", this machine's " + here;
+}
+
 }  // namespace
+
+bool placeholder_serial(const std::string& serial)
+{
+    const std::string s = trimmed(serial);
+    if (s.empty())
+        return true;
+    if (std::all_of(s.begin(), s.end(), [](char c) { return c == '0'; }) ||
+        std::all_of(s.begin(), s.end(), [](char c) { return c == 'F' || c == 'f'; }))
+        return true;
+    static const char* const k_words[] = {
+        "Not Specified",  "Unknown",    "Not Provided",          "To Be Filled By O.E.M.",   "N/A",
+        "None",           "SerNum0",    "Serial Number",         "Default string",           "System Serial Number",
+        "Not Applicable", "0123456789", "Chassis Serial Number", "Base Board Serial Number", "Not Available"};
+    for (const char* w : k_words)
+        if (strcasecmp(s.c_str(), w) == 0)
+            return true;
+    return false;
+}
+
+identity_verdict whose(const machine_state& s, const machine_identity& here, const memory_report& r)
+{
+    identity_verdict v;
+    // A table not read proves nothing either way.
+    if (r.cover == coverage::not_read)
+        return v;
+    const machine_identity& then = s.machine;
+    std::string ids;
+    differing("machine ID", then.machine_id, here.machine_id, ids);
+    differing("system UUID", then.system_uuid, here.system_uuid, ids);
+    std::string serials;
+    differing("system serial", then.system_serial, here.system_serial, serials);
+    differing("baseboard serial", then.board_serial, here.board_serial, serials);
+    const std::set<std::string> accepted =
+        own_serials(s.slots, [](const std::pair<const int64_t, accepted_module>& m) { return m.second.serial; });
+    const std::set<std::string> fitted = fitted_serials(r);
+    const auto kept = static_cast<size_t>(std::count_if(accepted.begin(), accepted.end(),
+                                                        [&fitted](const std::string& x) { return fitted.count(x) != 0; }));
+    if (kept > 0 && 2 * kept >= accepted.size()) {
+        v.moved = ids + (ids.empty() || serials.empty() ? "" : "; ") + serials;
+        return v;
+    }
+    if (!ids.empty() || (kept == 0 && !serials.empty())) {
+        v.foreign = true;
+        v.why = !ids.empty() ? ids : serials;
+    }
+    return v;
+}
 
 comparison compare(const machine_state& s, const memory_report& r)
 {
@@ -57,7 +104,7 @@ comparison compare(const machine_state& s, const memory_report& r)
     for (const slot& x : r.slots)
         if (x.fitted)
             fitted_now.push_back(x);
-    const std::set<std::string> own_now = own_serials(fitted_now, [](const slot& x) { return x.serial; });
+    const std::set<std::string> own_now = fitted_serials(r);
     auto strong = [&](const accepted_module& a) { return own_then.count(trimmed(a.serial)) != 0; };
     auto strong_now = [&](const slot& x) { return own_now.count(trimmed(x.serial)) != 0; };
     auto same = [&](const accepted_module& a, const slot& x) {

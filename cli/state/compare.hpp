@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "answer.hpp"
@@ -25,6 +26,23 @@ struct comparison {
 // names no one module (a placeholder, or one that several modules share),
 // by its slot, maker and part number alone, and such a module never moves.
 comparison compare(const machine_state& s, const memory_report& r);
+
+// Whose machine a state is. It is this machine's where half or more of the
+// strong serials it accepted (a module's own, not a placeholder) are fitted now,
+// whatever the IDs say; otherwise another machine's where the machine ID
+// or system UUID differs, or where none of them is fitted and the system or
+// baseboard serial differs; otherwise this machine's. A side unknown (empty)
+// never differs.
+struct identity_verdict {
+    bool foreign = false;
+    std::string why;    // for another machine's: what differs
+    std::string moved;  // for this machine's: which of its names changed, empty where none
+};
+identity_verdict whose(const machine_state& s, const machine_identity& here, const memory_report& r);
+
+// A serial that names no one module or machine: blank, all 0 or all F, or a
+// placeholder word ("Not Specified", "Default string", ...).
+bool placeholder_serial(const std::string& serial);
 
 // The slots an acceptance of slot `index` settles: it, and the slots a
 // move links it to.

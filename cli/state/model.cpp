@@ -56,10 +56,21 @@ bool machine_from(const ojson& doc, machine_identity& m)
     if (!doc.contains("machine"))
         return true;
     const ojson& o = doc["machine"];
-    return o.is_object() && text_of(o, "machine_id", m.machine_id) && text_of(o, "system_uuid", m.system_uuid);
+    // A state of an older version knows no serials.
+    return o.is_object() && text_of(o, "machine_id", m.machine_id) && text_of(o, "system_uuid", m.system_uuid) &&
+           (!o.contains("system_serial") || text_of(o, "system_serial", m.system_serial)) &&
+           (!o.contains("board_serial") || text_of(o, "board_serial", m.board_serial));
 }
 
 }  // namespace
+
+ojson machine_json(const machine_identity& m)
+{
+    return {{"machine_id", m.machine_id},
+            {"system_uuid", m.system_uuid},
+            {"system_serial", m.system_serial},
+            {"board_serial", m.board_serial}};
+}
 
 accepted_module module_of(const slot& x)
 {
@@ -162,7 +173,7 @@ std::string state_text(const machine_state& s)
     for (const difference& d : s.open)
         open.push_back(difference_json(d));
     const ojson doc{{"quorvel_state", k_format},
-                    {"machine", {{"machine_id", s.machine.machine_id}, {"system_uuid", s.machine.system_uuid}}},
+                    {"machine", machine_json(s.machine)},
                     {"accepted_at", s.accepted_at},
                     {"unused_mb", s.unused_mb},
                     {"modules", modules},

@@ -59,10 +59,11 @@ struct difference {
 // The same difference: the same kind, the same place and the same module.
 std::string key_of(const difference& d);
 
-// Which machine a state belongs to: its systemd machine ID and the
-// firmware's system UUID, each empty where the machine has none.
+// Which machine a state belongs to: its systemd machine ID, the firmware's
+// system UUID, and the system's and baseboard's serial numbers, each empty
+// where the machine has none (or a placeholder).
 struct machine_identity {
-    std::string machine_id, system_uuid;
+    std::string machine_id, system_uuid, system_serial, board_serial;
 };
 
 // Everything the state file holds.
@@ -78,6 +79,7 @@ struct machine_state {
 using ojson = nlohmann::ordered_json;
 
 ojson module_json(const accepted_module& m);
+ojson machine_json(const machine_identity& m);
 // A difference as JSON: its change and place, and the accepted module.
 ojson difference_json(const difference& d);
 // The state file's text, and back: false, with what is wrong, where the

@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "state/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 
 #include "redact.hpp"
+#include "state/compare.hpp"
+#include "text.hpp"
 #include "write_file.hpp"
 
 namespace qcli {
@@ -37,18 +43,6 @@ std::string utc_time(int64_t now)
     return buf;
 }
 
-// Another machine's state: a machine ID or a system UUID that both sides
-// know and that differ. (A golden image carries its maker's state; a
-// clone may keep the image's machine ID, but never its UUID.)
-std::string foreign_because(const machine_identity& then, const machine_identity& here)
-{
-    if (!then.machine_id.empty() && !here.machine_id.empty() && then.machine_id != here.machine_id)
-        return "machine ID " + then.machine_id + ", this machine's " + here.machine_id;
-    if (!then.system_uuid.empty() && !here.system_uuid.empty() && then.system_uuid != here.system_uuid)
-        return "system UUID " + then.system_uuid + ", this machine's " + here.system_uuid;
-    return "";
-}
-
 // Reads and parses the state file; `wrong` says why where it cannot be
 // used, and is empty where there is none.
 bool read_state(const std::string& path, machine_state& s, bool& absent, std::string& wrong)
@@ -70,10 +64,60 @@ bool read_state(const std::string& path, machine_state& s, bool& absent, std::st
     return false;
 }
 
-// Renames `path` aside as `path.ending`, or removes it where it cannot be.
-bool set_aside(const std::string& path, const char* ending, std::string& said, std::string& why)
+// How many set-aside states of each kind (and their logs) are kept: the
+// oldest go first.
+constexpr size_t k_set_asides_kept = 8;
+
+// The stamps of the set-asides of a kind, oldest first.
+std::vector<std::string> set_aside_stamps(const std::string& dir, const char* ending)
 {
-    const std::string aside = path + "." + ending;
+    const std::string state_stem = std::string(k_state_file) + "." + ending + ".";
+    const std::string log_stem = std::string(k_log_file) + "." + ending + ".";
+    std::vector<std::string> stamps;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return stamps;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        for (const std::string& stem : {state_stem, log_stem})
+            if (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0)
+                stamps.push_back(name.substr(stem.size()));
+    }
+    closedir(d);
+    std::sort(stamps.begin(), stamps.end());
+    stamps.erase(std::unique(stamps.begin(), stamps.end()), stamps.end());
+    return stamps;
+}
+
+// A stamp for a new set-aside: the time now (UTC, to the second), sorting
+// after every set-aside of its kind even where the clock went back or
+// several come within one second (a counter after the newest).
+std::string aside_stamp(const std::string& dir, const char* ending)
+{
+    const time_t t = std::time(nullptr);
+    struct tm tm {};
+    char buf[32] = "";
+    if (gmtime_r(&t, &tm) != nullptr)
+        (void)std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    const std::vector<std::string> stamps = set_aside_stamps(dir, ending);
+    if (stamps.empty() || stamps.back() < buf)
+        return buf;
+    const std::string& newest = stamps.back();
+    const size_t dash = newest.find('-');
+    const std::string base = newest.substr(0, dash);
+    const long n = dash == std::string::npos ? 0 : std::strtol(newest.c_str() + dash + 1, nullptr, 10);
+    char counter[32];
+    (void)std::snprintf(counter, sizeof counter, "-%04ld", n + 1);
+    return base + counter;
+}
+
+// Renames `file` of `dir` aside as `file.ending.stamp`, or removes it where
+// it cannot be.
+bool set_aside(const std::string& dir, const char* file, const char* ending, const std::string& stamp,
+               std::string& said, std::string& why)
+{
+    const std::string path = dir + "/" + file;
+    const std::string aside = path + "." + ending + "." + stamp;
     if (rename(path.c_str(), aside.c_str()) == 0) {
         said = aside;
         return true;
@@ -84,11 +128,23 @@ bool set_aside(const std::string& path, const char* ending, std::string& said, s
     return false;
 }
 
+// Keeps the newest set-asides of a kind: the state files and the logs that
+// share their stamp.
+void prune_set_asides(const std::string& dir, const char* ending)
+{
+    const std::vector<std::string> stamps = set_aside_stamps(dir, ending);
+    for (size_t i = 0; i + k_set_asides_kept < stamps.size(); ++i) {
+        (void)unlink((dir + "/" + k_state_file + "." + ending + "." + stamps[i]).c_str());
+        (void)unlink((dir + "/" + k_log_file + "." + ending + "." + stamps[i]).c_str());
+    }
+}
+
 }  // namespace
 
 machine_identity this_machine(const memory_report& r)
 {
-    return {machine_id(), r.system_uuid};
+    return {machine_id(), r.system_uuid, placeholder_serial(r.system_serial) ? "" : trimmed(r.system_serial),
+            placeholder_serial(r.board_serial) ? "" : trimmed(r.board_serial)};
 }
 
 bool lock_dir(const std::string& dir, std::string& why)
@@ -121,33 +177,41 @@ bool lock_dir(const std::string& dir, std::string& why)
     return true;
 }
 
-bool load_state(const std::string& dir, const machine_identity& here, machine_state& s, loaded& how, std::string& why,
-                std::string& warning)
+bool load_state(const std::string& dir, const memory_report& r, machine_state& s, loaded& how, std::string& moved,
+                std::string& why, std::string& warning)
 {
     const std::string path = dir + "/" + k_state_file;
     how = loaded::fresh;
+    moved.clear();
     bool absent = false;
     std::string wrong;
     std::string aside;
     if (read_state(path, s, absent, wrong)) {
-        const std::string foreign = foreign_because(s.machine, here);
-        if (foreign.empty()) {
+        const identity_verdict v = whose(s, this_machine(r), r);
+        if (!v.foreign) {
             how = loaded::kept;
+            moved = v.moved;
             return true;
         }
-        // Its differences and its log are another machine's history.
-        warning =
-            "the state " + path + " is another machine's (" + foreign + "): what is fitted now is accepted afresh";
+        // Its differences and its log are another machine's history, kept
+        // beside it under the same stamp.
+        warning = "the state " + path + " is another machine's (" + v.why + "): what is fitted now is accepted afresh";
+        const std::string stamp = aside_stamp(dir, "foreign");
         std::string log_aside;
-        if (!set_aside(path, "foreign", aside, why) || !set_aside(dir + "/" + k_log_file, "foreign", log_aside, why))
+        if (!set_aside(dir, k_state_file, "foreign", stamp, aside, why) ||
+            !set_aside(dir, k_log_file, "foreign", stamp, log_aside, why))
             return false;
+        prune_set_asides(dir, "foreign");
+        if (!log_aside.empty())
+            aside += " and its log as " + log_aside;
     } else if (absent) {
         s = machine_state{};
         return true;
     } else {
         warning = "the state " + path + " cannot be used (" + wrong + "): what is fitted now is accepted afresh";
-        if (!set_aside(path, "damaged", aside, why))
+        if (!set_aside(dir, k_state_file, "damaged", aside_stamp(dir, "damaged"), aside, why))
             return false;
+        prune_set_asides(dir, "damaged");
     }
     if (!aside.empty())
         warning += "; the old file is kept as " + aside;
@@ -155,11 +219,11 @@ bool load_state(const std::string& dir, const machine_identity& here, machine_st
     return true;
 }
 
-bool peek_state(const std::string& dir, const machine_identity& here, machine_state& s)
+bool peek_state(const std::string& dir, const memory_report& r, machine_state& s)
 {
     bool absent = false;
     std::string wrong;
-    return read_state(dir + "/" + k_state_file, s, absent, wrong) && foreign_because(s.machine, here).empty();
+    return read_state(dir + "/" + k_state_file, s, absent, wrong) && !whose(s, this_machine(r), r).foreign;
 }
 
 bool save_state(const std::string& dir, const machine_state& s, std::string& why)

@@ -31,17 +31,20 @@ enum class loaded {
 
 // Reads the state of the locked folder. One that cannot be used (damaged,
 // of another format, not a regular file) or that belongs to another
-// machine is renamed aside, with a warning, and gives `fresh`; so does
-// the log of another machine. False, with `why`, only where it can be
-// neither read nor set aside.
-bool load_state(const std::string& dir, const machine_identity& here, machine_state& s, loaded& how, std::string& why,
-                std::string& warning);
+// machine (whose(), by the table `r`) is renamed aside, with a warning,
+// and gives `fresh`; so does the log of another machine. Each set-aside
+// keeps its own name, FILE.foreign.STAMP or FILE.damaged.STAMP (UTC,
+// sorting oldest first), and only the newest eight of a kind are kept.
+// `moved` says which of this machine's names changed since the state was
+// saved, where it is still this machine's. False, with `why`, only where
+// it can be neither read nor set aside.
+bool load_state(const std::string& dir, const memory_report& r, machine_state& s, loaded& how, std::string& moved,
+                std::string& why, std::string& warning);
 
 // The state as the last run saved it, read without the lock: what a run
 // tells where it cannot keep the state itself. False where it cannot be
 // read or used, or is another machine's.
-bool peek_state(const std::string& dir, const machine_identity& here, machine_state& s);
-
+bool peek_state(const std::string& dir, const memory_report& r, machine_state& s);
 bool save_state(const std::string& dir, const machine_state& s, std::string& why);
 
 // A line of the log: when, what happened (seen, mended, accepted), the

@@ -74,6 +74,17 @@ bool entry_text(const std::string& line, std::string& out)
             out += "  " + place_text(was.bank, was.slot, was.index) + renamed(was, bank, name, index);
         else if (index >= 0)
             out += "  " + place_text(bank, name, index);
+        // The same machine under new names: which changed.
+        if (change == "machine" && l.contains("machine") && l["machine"].is_object()) {
+            const ojson& m = l["machine"];
+            for (const char* key : {"machine_id", "system_uuid", "system_serial", "board_serial"}) {
+                std::string a;
+                std::string b;
+                if (m.contains("was") && m.contains("is") && text_of(m["was"], key, a) && text_of(m["is"], key, b) &&
+                    a != b)
+                    out += std::string("  ") + key + ": " + (a.empty() ? "none" : a) + " -> " + (b.empty() ? "none" : b);
+            }
+        }
         if (has_was)
             out += "  was: " + module_line(was);
         if (has_is)

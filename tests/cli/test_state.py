@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from smbios_testing import (memory_devices, parse_metrics, tool, with_module, with_module_moved,  # noqa: E402
-                            with_uuid, without_device)
+                            with_serial, with_uuid, without_device)
 
 CLI = os.environ.get("QUORVEL_CLI", "")
 WITH = os.environ.get("QUORVEL_WITH_DMI_TABLE", "")
@@ -195,23 +195,77 @@ class State(unittest.TestCase):
                 self.assertEqual(self.changes(table)[0], set(), "the slot's acceptance settles it")
                 self.run_cli(d, "--accept", "--state", self.state)
 
-    def test_another_machines_state_is_set_aside_and_accepted_afresh(self):
-        # A golden image carries its maker's state to every clone: another
-        # system UUID, here with other modules too.
-        mine = with_uuid(self.desktop, bytes(range(1, 17)))
-        theirs = with_uuid(with_module(self.desktop, 0, size_mb=0), bytes(range(2, 18)))
-        self.changes(mine)
-        r = self.run_cli(theirs, "--prometheus", "--state", self.state)
-        self.assertIn(b"is another machine's (system UUID 0102030405060708090a0b0c0d0e0f10", r.stderr)
-        names = {n for n, _, _ in parse_metrics(r.stdout.decode())}
-        self.assertNotIn("quorvel_memory_module_change", names)
-        self.assertTrue(os.path.exists(os.path.join(self.state, "accepted.json.foreign")))
-        self.assertTrue(os.path.exists(os.path.join(self.state, "changes.jsonl.foreign")))
-        with open(os.path.join(self.state, "changes.jsonl")) as f:
-            self.assertEqual([json.loads(line)["change"] for line in f], ["first run"], "a log of its own")
-        # It is this machine's from now on: a difference is one.
-        self.assertEqual(self.changes(with_uuid(self.desktop, bytes(range(2, 18))))[0], set(), "growth")
-        self.assertEqual(self.changes(theirs)[0], {("missing", "0", "0")})
+    def set_aside(self, kind):
+        """The set-aside states of a kind in the state folder, oldest first."""
+        return sorted(n for n in os.listdir(self.state) if n.startswith(f"accepted.json.{kind}."))
+
+    def test_whose_machine_a_state_is(self):
+        """The table of quorvel(1): the modules decide where half or more of
+        the accepted strong serials are fitted; else the IDs; else the
+        system and baseboard serials where no strong serial is fitted."""
+        d = with_uuid(self.desktop, bytes(range(1, 17)))
+        pulled = with_module(d, 0, size_mb=0)
+        new_board = with_serial(with_serial(with_uuid(pulled, bytes(range(2, 18))), 1, "SN-NEW"), 2, "BSN-NEW")
+        clone = with_module(with_module(with_serial(with_serial(d, 1, "SN-CLONE"), 2, "BSN-CLONE"), 0,
+                                        serial="CL0001"), 2, serial="CL0002")
+        placeholder = bytes([0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x07, 0x00, 0x08, 0x00,
+                             0x09])
+        weak = with_module(with_module(d, 0, serial="00000000"), 2, serial="00000000")
+        cases = [
+            # (what, accepted, now, machine ID recorded, this machine's, changes)
+            ("a new board, a module left out", d, new_board, None, True, {("missing", "0", "0")}),
+            ("a regenerated machine ID, a module left out", d, pulled, "0" * 31 + "1", True,
+             {("missing", "0", "0")}),
+            ("a clone keeping the image's machine ID, on a placeholder UUID", with_uuid(d, placeholder),
+             with_uuid(clone, placeholder), None, False, set()),
+            ("another machine's IDs, none of its modules", d, with_uuid(clone, bytes(range(3, 19))), None, False,
+             set()),
+            ("nothing strong known, the IDs the same", weak, with_module(weak, 2, size_mb=0), None, True,
+             {("missing", "2", "2")}),
+            ("nothing strong known, another machine ID", weak, with_module(weak, 2, size_mb=0), "0" * 31 + "1", False,
+             set()),
+        ]
+        for what, accepted, now, machine_id, mine, want in cases:
+            with self.subTest(case=what):
+                shutil.rmtree(self.state, ignore_errors=True)
+                self.changes(accepted)
+                if machine_id:
+                    path = os.path.join(self.state, "accepted.json")
+                    with open(path) as f:
+                        state = json.load(f)
+                    state["machine"]["machine_id"] = machine_id
+                    with open(path, "w") as f:
+                        json.dump(state, f)
+                r = self.run_cli(now, "--prometheus", "--state", self.state)
+                found = {(labels["change"], labels["index"], labels["accepted_index"])
+                         for name, labels, _ in parse_metrics(r.stdout.decode())
+                         if name == "quorvel_memory_module_change"}
+                self.assertEqual(found, want)
+                self.assertEqual(b"another machine's" in r.stderr, not mine, r.stderr)
+                self.assertEqual(self.set_aside("foreign") != [], not mine)
+                with open(os.path.join(self.state, "changes.jsonl")) as f:
+                    lines = [json.loads(line) for line in f]
+                renamed = [line for line in lines if line["change"] == "machine"]
+                self.assertEqual(len(renamed), 1 if mine and (machine_id or now is new_board) else 0)
+                if renamed and machine_id:
+                    self.assertEqual(renamed[0]["machine"]["was"]["machine_id"], machine_id)
+
+    def test_a_set_aside_never_replaces_another(self):
+        # Each foreign state keeps its own name and its log beside it, oldest
+        # first; only the newest eight are kept.
+        uuids = [with_module(with_module(with_uuid(self.desktop, bytes([n] * 15 + [1])), 0, serial=f"A{n:03}"), 2,
+                             serial=f"B{n:03}") for n in range(1, 12)]
+        self.changes(uuids[0])
+        for i, table in enumerate(uuids[1:], start=1):
+            self.changes(table)
+            kept = self.set_aside("foreign")
+            self.assertEqual(len(kept), min(i, 8))
+            for name in kept:
+                stamp = name[len("accepted.json.foreign."):]
+                self.assertTrue(os.path.exists(os.path.join(self.state, "changes.jsonl.foreign." + stamp)), stamp)
+            with open(os.path.join(self.state, kept[-1])) as f:
+                uuid = json.load(f)["machine"]["system_uuid"]
+            self.assertEqual(uuid, bytes([i] * 15 + [1]).hex(), "the newest last")
 
     def test_the_log_holds_only_whole_lines(self):
         d = self.desktop
@@ -340,7 +394,7 @@ class State(unittest.TestCase):
                 names = {n for n, _, _ in parse_metrics(r.stdout.decode())}
                 self.assertNotIn("quorvel_memory_module_change", names, "a fresh acceptance, no alert storm")
                 self.assertIn("quorvel_memory_module_size_bytes", names)
-                with open(os.path.join(self.state, "accepted.json.damaged")) as f:
+                with open(os.path.join(self.state, self.set_aside("damaged")[-1])) as f:
                     self.assertEqual(f.read(), text)
                 with open(os.path.join(self.state, "accepted.json")) as f:
                     json.loads(f.read())

@@ -181,6 +181,15 @@ def with_uuid(table, uuid):
     return _replace(table, [(s, _structure_bytes(area, s.strings))])
 
 
+def with_serial(table, kind, serial):
+    """The table with the serial number (the string at 0x07) of its first
+    structure of `kind` replaced: 1 the system's, 2 the baseboard's."""
+    s = next(x for x in walk(table).structures if x.kind == kind)
+    strings = list(s.strings)
+    strings[s.area[0x07] - 1] = serial.encode()
+    return _replace(table, [(s, _structure_bytes(s.area, strings))])
+
+
 def dmidecode_decoding(dmidecode, table):
     """dmidecode's text of a raw table, read as `dmidecode --dump-bin` lays
     a dump out: an SMBIOS 3.0 entry point at 0 naming the table at 0x20."""
