@@ -48,20 +48,25 @@ void note_differences(machine_state& s, const comparison& c, const memory_report
                       std::vector<ojson>& log)
 {
     std::set<std::string> now_keys;
-    std::map<std::string, int64_t> then_since;  // the differences logged, and when each was first seen
+    std::map<std::string, const difference*> then;  // the differences logged
     for (const difference& d : c.changes)
         now_keys.insert(key_of(d));
     for (const difference& d : s.open)
-        then_since[key_of(d)] = d.since;
+        then[key_of(d)] = &d;
     for (const difference& d : s.open)
         if (now_keys.count(key_of(d)) == 0)
             log.push_back(difference_line(now, "mended", d, r));
     std::vector<difference> standing = c.changes;
     for (difference& d : standing) {
-        const auto it = then_since.find(key_of(d));
-        if (it == then_since.end())
+        const auto it = then.find(key_of(d));
+        // Seen anew, or a replacement swapped again: the module there now
+        // is another than the one logged.
+        const bool another_now = it != then.end() && d.kind == change_kind::replaced && it->second->is.size_mb > 0 &&
+                                 (it->second->is.manufacturer != d.is.manufacturer ||
+                                  it->second->is.part_number != d.is.part_number || it->second->is.serial != d.is.serial);
+        if (it == then.end() || another_now)
             log.push_back(difference_line(now, "seen", d, r));
-        d.since = it != then_since.end() && it->second > 0 ? it->second : now;
+        d.since = it != then.end() && it->second->since > 0 ? it->second->since : now;
     }
     if (c.unseen != s.open_unseen)
         log.push_back(log_line(now, c.unseen > s.open_unseen ? "seen" : "mended", "unseen " + std::to_string(c.unseen),
@@ -109,6 +114,7 @@ bool open_state(const std::string& dir, const memory_report& r, int64_t now, mac
 // The comparison, with growth accepted and the differences logged.
 comparison compared(machine_state& s, const memory_report& r, int64_t now, std::vector<ojson>& log)
 {
+    renumber(s, r);
     comparison c = compare(s, r);
     accept_growth(s, c, now, log);
     note_differences(s, c, r, now, log);

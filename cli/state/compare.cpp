@@ -46,7 +46,48 @@ void differing(const char* what, const std::string& then, const std::string& her
     out += (out.empty() ? "" : "; ") + std::string(what) + " " + then + ", this machine's " + here;
 }
 
+difference replaced(int64_t at, const std::string& name, const std::string& bank, const accepted_module& was,
+                    const slot& now)
+{
+    difference d{change_kind::replaced, at, name, bank, was};
+    d.is = module_of(now);
+    return d;
+}
+
 }  // namespace
+
+void renumber(machine_state& s, const memory_report& r)
+{
+    auto place = [](const std::string& bank, const std::string& name) { return bank + '\n' + name; };
+    std::map<std::string, int> accepted_at;
+    std::map<std::string, int> listed;
+    std::map<std::string, int64_t> index_now;
+    for (const auto& [i, a] : s.slots)
+        ++accepted_at[place(a.bank, a.slot)];
+    for (const slot& x : r.slots) {
+        ++listed[place(x.bank, x.name)];
+        index_now[place(x.bank, x.name)] = static_cast<int64_t>(x.index);
+    }
+    std::map<int64_t, int64_t> to;  // accepted index -> index now
+    for (const auto& [i, a] : s.slots) {
+        const std::string p = place(a.bank, a.slot);
+        to[i] = accepted_at[p] == 1 && listed[p] == 1 ? index_now[p] : i;
+    }
+    std::map<int64_t, accepted_module> slots;
+    for (const auto& [i, a] : s.slots) {
+        accepted_module m = a;
+        m.index = to[i];
+        if (!slots.emplace(m.index, m).second)
+            return;  // two modules on one index: keep the indexes as they were
+    }
+    s.slots = slots;
+    for (difference& d : s.open) {
+        if (to.count(d.at) != 0)
+            d.at = to[d.at];
+        if (to.count(d.was.index) != 0)
+            d.was.index = to[d.was.index];
+    }
+}
 
 bool placeholder_serial(const std::string& serial)
 {
@@ -107,26 +148,30 @@ comparison compare(const machine_state& s, const memory_report& r)
     const std::set<std::string> own_now = fitted_serials(r);
     auto strong = [&](const accepted_module& a) { return own_then.count(trimmed(a.serial)) != 0; };
     auto strong_now = [&](const slot& x) { return own_now.count(trimmed(x.serial)) != 0; };
-    auto same = [&](const accepted_module& a, const slot& x) {
-        if (a.manufacturer != x.manufacturer || a.part_number != x.part_number)
-            return false;
-        return !strong(a) || !strong_now(x) || trimmed(a.serial) == trimmed(x.serial);
-    };
     // The same module in another slot: both serials its own and equal.
     auto moved = [&](const accepted_module& a, const slot& x) {
         return static_cast<int64_t>(x.index) != a.index && strong(a) && strong_now(x) &&
                trimmed(a.serial) == trimmed(x.serial) && a.manufacturer == x.manufacturer &&
                a.part_number == x.part_number;
     };
+    // A module now in a slot that was accepted in another.
+    auto moved_in = [&](const slot& x) {
+        return std::any_of(s.slots.begin(), s.slots.end(), [&](const auto& m) { return moved(m.second, x); });
+    };
+    // A module known only by maker and part is the same only where the
+    // module there now is not an accepted one moved in from elsewhere.
+    auto same = [&](const accepted_module& a, const slot& x) {
+        if (a.manufacturer != x.manufacturer || a.part_number != x.part_number)
+            return false;
+        if (!strong(a))
+            return !moved_in(x);
+        return !strong_now(x) || trimmed(a.serial) == trimmed(x.serial);
+    };
     auto found_elsewhere = [&](const accepted_module& a) -> const slot* {
         for (const slot& x : fitted_now)
             if (moved(a, x))
                 return slot_at(r, static_cast<int64_t>(x.index));
         return nullptr;
-    };
-    // A module now in a slot that was accepted in another.
-    auto moved_in = [&](const slot& x) {
-        return std::any_of(s.slots.begin(), s.slots.end(), [&](const auto& m) { return moved(m.second, x); });
     };
     std::set<int64_t> explained;  // slots now that a move or a difference accounts for
     for (const auto& [i, a] : s.slots) {
@@ -148,7 +193,7 @@ comparison compare(const machine_state& s, const memory_report& r)
             // A module in the slot it left is another change there: never
             // accepted unseen with the move.
             if (other_here) {
-                out.changes.push_back({change_kind::replaced, i, name, bank, a});
+                out.changes.push_back(replaced(i, name, bank, a, *x));
                 explained.insert(i);
             }
             continue;
@@ -158,7 +203,7 @@ comparison compare(const machine_state& s, const memory_report& r)
             if (x->size_mb > a.size_mb)
                 out.grown.push_back(module_of(*x));
             else
-                out.changes.push_back({change_kind::replaced, i, name, bank, a});
+                out.changes.push_back(replaced(i, name, bank, a, *x));
             continue;
         }
         // Nothing to tell where the slot was not read: the table ended

@@ -27,6 +27,14 @@ struct comparison {
 // by its slot, maker and part number alone, and such a module never moves.
 comparison compare(const machine_state& s, const memory_report& r);
 
+// Slots renumbered by the firmware (an update that lists the empty slots
+// between the fitted ones, or lists them in another order): each accepted
+// module whose bank and slot name are unique among the accepted modules and
+// among the slots listed now takes the index that place has now, in the
+// modules and in the standing differences. An index change alone is then
+// no difference. Nothing changes where two modules would share an index.
+void renumber(machine_state& s, const memory_report& r);
+
 // Whose machine a state is. It is this machine's where half or more of the
 // strong serials it accepted (a module's own, not a placeholder) are fitted now,
 // whatever the IDs say; otherwise another machine's where the machine ID

@@ -46,7 +46,7 @@ bool difference_from(const ojson& o, difference& d)
     return o.is_object() && text_of(o, "change", name) && change_from(name, d.kind) && number_of(o, "index", d.at) &&
            text_of(o, "slot", d.slot) && text_of(o, "bank", d.bank) && o.contains("was") &&
            module_from(o["was"], d.was) && now_from(o, d.now) &&
-           (!o.contains("since") || number_of(o, "since", d.since));
+           (!o.contains("since") || number_of(o, "since", d.since)) && (!o.contains("is") || module_from(o["is"], d.is));
 }
 
 // A state without a machine (of a version that kept none) is taken as
@@ -161,6 +161,8 @@ ojson difference_json(const difference& d)
         o["now"] = now_name(d.now);
     if (d.since > 0)
         o["since"] = d.since;
+    if (d.kind == change_kind::replaced && d.is.size_mb > 0)
+        o["is"] = module_json(d.is);
     return o;
 }
 

@@ -54,6 +54,9 @@ struct difference {
     accepted_module was;
     slot_now now = slot_now::empty;  // for a missing module
     int64_t since = 0;               // Unix time it was first seen; 0 where not known
+    // For a replaced module: the module in the slot now, as last logged
+    // (a second replacement is logged again); empty where not known.
+    accepted_module is{};
 };
 
 // The same difference: the same kind, the same place and the same module.

@@ -15,8 +15,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from smbios_testing import (memory_devices, parse_metrics, tool, with_module, with_module_moved,  # noqa: E402
-                            with_serial, with_uuid, without_device)
+from smbios_testing import (memory_devices, parse_metrics, tool, with_devices_reordered, with_module,  # noqa: E402
+                            with_module_moved, with_serial, with_uuid, without_device)
 
 CLI = os.environ.get("QUORVEL_CLI", "")
 WITH = os.environ.get("QUORVEL_WITH_DMI_TABLE", "")
@@ -92,6 +92,12 @@ class State(unittest.TestCase):
              {("moved", "2", "0"), ("missing", "2", "2")}, 2),
             ("the firmware no longer lists a slot", d, without_device(without_device(d, 3), 2),
              {("missing", "2", "2")}, 2),
+            ("a placeholder serial's module pulled, another moved into its slot", with_module(d, 0, serial="00000000"),
+             with_module_moved(with_module(d, 0, size_mb=0), 2, 0), {("moved", "0", "2"), ("missing", "0", "0")}, 2),
+            ("the firmware lists the slots in another order", d, with_devices_reordered(d, [2, 3, 0, 1]), set(), 2),
+            ("in another order, with placeholder serials", weak, with_devices_reordered(weak, [2, 3, 0, 1]), set(), 2),
+            ("in another order, then a module pulled: the index it has now", d,
+             with_module(with_devices_reordered(d, [2, 3, 0, 1]), 0, size_mb=0), {("missing", "0", "0")}, 2),
         ]
         for what, first, then, want, accepted in cases:
             with self.subTest(case=what):
@@ -122,6 +128,18 @@ class State(unittest.TestCase):
         self.assertEqual(since, [1000000000], "a later run keeps when it was first seen")
         got = json.loads(self.run_cli(pulled, "--inventory", "--state", self.state).stdout)
         self.assertEqual([c["since"] for c in got["state"]["changes"]], [1000000000])
+
+    def test_a_replacement_swapped_again_is_logged_with_the_module_now(self):
+        d = self.desktop
+        self.changes(d)
+        for serial in ("ZZ0001", "ZZ0002"):
+            self.assertEqual(self.changes(with_module(d, 0, serial=serial))[0], {("replaced", "0", "0")})
+        with open(os.path.join(self.state, "changes.jsonl")) as f:
+            seen = [(line["change"], line["is"]["serial"]) for line in map(json.loads, f) if line["event"] == "seen"]
+        self.assertEqual(seen, [("replaced", "ZZ0001"), ("replaced", "ZZ0002")])
+        got = json.loads(self.run_cli(with_module(d, 0, serial="ZZ0002"), "--inventory", "--state",
+                                      self.state).stdout)
+        self.assertEqual(got["state"]["changes"][0]["is"]["serial"], "ZZ0002")
 
     def test_unseen_modules_are_counted(self):
         d = self.desktop

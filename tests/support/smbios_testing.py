@@ -173,6 +173,13 @@ def without_device(table, index):
     return _replace(table, [(_device(table, index), b"")])
 
 
+def with_devices_reordered(table, order):
+    """The table with its memory devices listed in another order: the
+    device at position k becomes the one that was at order[k]."""
+    devices = [d for d, _ in memory_devices(table)[0]]
+    return _replace(table, [(devices[k], table[devices[i].at:devices[i].end]) for k, i in enumerate(order)])
+
+
 def with_uuid(table, uuid):
     """The table with its system UUID (16 bytes) replaced."""
     s = next(x for x in walk(table).structures if x.kind == 1)
