@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +23,11 @@ constexpr int k_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // A new file left this long by a run killed midway is no run's any more.
 constexpr int k_leftover_age = 600;
+
+// What marks a new file as quorvel's, before the random part.
+constexpr char k_marker[] = ".quorvel-";
+// The letters mkstemp fills the random part with, and so do we.
+constexpr char k_mkstemp_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // The new file's path while it exists, for the signal handler, which may
 // only use what is safe in a handler: a fixed buffer and unlink().
@@ -123,10 +130,11 @@ bool write_all(int fd, const std::string& text)
 
 std::string temporary_name(const std::string& base)
 {
-    // Hidden, and ending in the random part rather than the target's
-    // suffix, so that the collector never reads a half-written .prom file.
-    constexpr size_t k_fixed = 1 + 1 + 6;  // ".", ".", "XXXXXX"
-    return "." + base.substr(0, NAME_MAX - k_fixed) + ".XXXXXX";
+    // Hidden, ending in the random part rather than the target's suffix
+    // (the collector never reads a half-written .prom file), and marked as
+    // quorvel's, so that no other file is ever taken for a leftover.
+    constexpr size_t k_fixed = 1 + sizeof k_marker - 1 + 6;  // ".", ".quorvel-", "XXXXXX"
+    return "." + base.substr(0, NAME_MAX - k_fixed) + k_marker + "XXXXXX";
 }
 
 void remove_leftovers(const std::string& path, int older_than)
@@ -134,23 +142,59 @@ void remove_leftovers(const std::string& path, int older_than)
     const std::string dir = dir_of(path);
     const std::string name = temporary_name(base_of(path));
     const std::string stem = name.substr(0, name.size() - 6);  // all but the six X
+    // In a sticky folder of someone else's (/tmp), a name proves nothing:
+    // another user may have made it.
+    struct stat folder {};
+    if (stat(dir.c_str(), &folder) != 0 || ((folder.st_mode & S_ISVTX) != 0 && folder.st_uid != geteuid()))
+        return;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
         return;
     const time_t now = std::time(nullptr);
     while (const dirent* e = readdir(d)) {
         const std::string found = e->d_name;
-        if (found.size() != name.size() || found.compare(0, stem.size(), stem) != 0)
+        if (found.size() != name.size() || found.compare(0, stem.size(), stem) != 0 ||
+            found.find_first_not_of(k_mkstemp_letters, stem.size()) != std::string::npos)
             continue;
         struct stat st {};
         std::string at = dir;
         at += '/';
         at += found;
-        if (lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (older_than < 0 || now - st.st_mtime > older_than))
+        if (lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            (older_than < 0 || now - st.st_mtime > older_than))
             (void)unlink(at.c_str());
     }
     closedir(d);
 }
+
+namespace {
+
+// Links the whole, unnamed file `fd` into its folder under a new name of
+// `pattern` (its six X made random letters), `named`, which the signal
+// handler then removes until the rename; false with errno where it cannot.
+bool name_unnamed(int fd, const std::string& pattern, std::string& named)
+{
+    char proc[64];
+    (void)std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return false;
+        named = pattern;
+        for (size_t i = 0; i < sizeof random; ++i)
+            named[named.size() - sizeof random + i] = k_mkstemp_letters[random[i] % (sizeof k_mkstemp_letters - 1)];
+        const signals_held held;
+        if (linkat(AT_FDCWD, proc, AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            std::memcpy(g_pending, named.c_str(), named.size() + 1);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
 
 bool replace_file(const std::string& path, const std::string& text, std::string& why, mode_t mode)
 {
@@ -187,12 +231,22 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         sigaction(SIGXFSZ, &before_xfsz, nullptr);
     };
 
+    // Where the filesystem allows it the new file has no name until it is
+    // whole (O_TMPFILE): a run killed while writing leaves nothing behind.
+    // Elsewhere it is named from the start, and a killed run's file is a
+    // leftover for the next run to remove.
+    const std::string pattern = tmp;
+    bool unnamed = false;
     int fd = -1;
     {
         const signals_held held;
-        fd = mkostemp(tmp.data(), O_CLOEXEC);
-        if (fd >= 0)
-            std::memcpy(g_pending, tmp.c_str(), tmp.size() + 1);
+        fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        unnamed = fd >= 0;
+        if (!unnamed) {
+            fd = mkostemp(tmp.data(), O_CLOEXEC);
+            if (fd >= 0)
+                std::memcpy(g_pending, tmp.c_str(), tmp.size() + 1);
+        }
     }
     if (fd < 0) {
         why = "cannot create a file in " + dir + ": " + std::strerror(errno);
@@ -213,11 +267,13 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         failed("set the mode of");
     else if (fsync(fd) != 0)
         failed("flush");
+    else if (unnamed && !name_unnamed(fd, pattern, tmp))
+        failed("name");
     if (close(fd) != 0)
         failed("close");
     bool ok = step == nullptr;
     if (!ok)
-        why = std::string("cannot ") + step + " " + tmp + ": " + std::strerror(err);
+        why = std::string("cannot ") + step + " " + (unnamed ? "a new file in " + dir : tmp) + ": " + std::strerror(err);
     {
         const signals_held held;
         // Again just before the rename: the name may have changed meanwhile.

@@ -866,12 +866,13 @@ class Write(unittest.TestCase):
         self.assertFalse(os.path.exists("-"))
 
     def test_a_signal_during_the_write_leaves_the_old_file_and_no_other(self):
-        # strace holds the command in its fsync, after the new file is made
-        # and before it is renamed, while the test sends the signal.
+        # strace holds the command in the fsync of its new file, before it is
+        # named and renamed, while the test sends the signal: SIGKILL too,
+        # which no handler sees, leaves nothing, as the file has no name yet.
         strace = tool("strace", "strace")
         with open(self.target, "w") as f:
             f.write("old\n")
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
             with self.subTest(signal=sig.name):
                 tracer = subprocess.Popen([strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
                                            "-e", "inject=fsync:delay_enter=2000000", WITH, self.table, CLI,
@@ -879,9 +880,9 @@ class Write(unittest.TestCase):
                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 try:
                     deadline = time.monotonic() + 30
-                    while not [n for n in os.listdir(self.dir) if n.startswith(".quorvel.prom.")]:
+                    while not self.held_in_fsync(tracer.pid):
                         self.assertIsNone(tracer.poll(), "the command ended before its write")
-                        self.assertLess(time.monotonic(), deadline, "no new file appeared")
+                        self.assertLess(time.monotonic(), deadline, "the command never flushed a file")
                         time.sleep(0.01)
                     pid = self.command_pid(tracer.pid)
                     os.kill(pid, sig)
@@ -895,6 +896,14 @@ class Write(unittest.TestCase):
                 self.assertEqual(os.listdir(self.dir), ["quorvel.prom"])
                 with open(self.target) as f:
                     self.assertEqual(f.read(), "old\n")
+
+    def held_in_fsync(self, root):
+        """Whether the quorvel process below `root` waits in fsync (74)."""
+        try:
+            with open(f"/proc/{self.command_pid(root)}/syscall") as f:
+                return f.read().split()[0] == "74"
+        except (OSError, IndexError, AssertionError):
+            return False
 
     @staticmethod
     def command_pid(root):

@@ -335,16 +335,40 @@ class State(unittest.TestCase):
             self.assertEqual(r.stderr.count(b"=="), 0, r.stderr)
 
     def test_a_killed_runs_new_files_are_removed_by_the_next_run(self):
+        # Only quorvel's own: its mark and six letters, a regular file of the
+        # running user, in a folder no other user may plant files in; and a
+        # new file beside --write only once no run can still be writing it.
         self.changes(self.desktop)
         out = os.path.join(self.scratch, "quorvel.prom")
-        left = [os.path.join(self.state, ".accepted.json.Ab12Cd"), os.path.join(self.state, ".changes.jsonl.Zz9Yy8"),
-                os.path.join(self.scratch, ".quorvel.prom.Old123"), os.path.join(self.scratch, ".quorvel.prom.New456")]
-        for f in left:
-            with open(f, "w") as g:
+        mine = [".accepted.json.quorvel-Ab12Cd", ".changes.jsonl.quorvel-Zz9Yy8", ".quorvel.prom.quorvel-Old123"]
+        others = [".quorvel.prom.quorvel-New456",  # too new: a run may be writing it
+                  ".quorvel.prom.backup",  # an operator's, of 1.1.0's pattern
+                  ".quorvel.prom.quorvel-Ab_12C",  # not six of mkstemp's letters
+                  ".quorvel.prom.quorvel-Nobody"]  # another user's
+        for name in mine + others:
+            folder = self.state if name.startswith((".accepted", ".changes")) else self.scratch
+            with open(os.path.join(folder, name), "w") as g:
                 g.write("half")
-        os.utime(left[2], (1, 1))  # long ago: no run still writes it
+            os.utime(os.path.join(folder, name), (1, 1) if name != ".quorvel.prom.quorvel-New456" else None)
+        os.chown(os.path.join(self.scratch, others[-1]), 65534, 65534)
         self.run_cli(self.desktop, "--prometheus", "--state", self.state, "--write", out)
-        self.assertEqual([os.path.exists(f) for f in left], [False, False, False, True])
+        for name in mine:
+            self.assertFalse(os.path.exists(os.path.join(self.state, name)) or
+                             os.path.exists(os.path.join(self.scratch, name)), name)
+        for name in others:
+            self.assertTrue(os.path.exists(os.path.join(self.scratch, name)), name)
+        # In a sticky, world-writable folder of another user's, no name is
+        # proof: nothing there is removed.
+        sticky = os.path.join(self.scratch, "tmp")
+        os.mkdir(sticky)
+        os.chmod(sticky, 0o1777)
+        os.chown(sticky, 65534, 65534)
+        planted = os.path.join(sticky, ".quorvel.prom.quorvel-Old123")
+        with open(planted, "w") as g:
+            g.write("someone's")
+        os.utime(planted, (1, 1))
+        self.run_cli(self.desktop, "--prometheus", "--write", os.path.join(sticky, "quorvel.prom"))
+        self.assertTrue(os.path.exists(planted))
 
     def test_the_differences_stand_while_the_table_cannot_be_read(self):
         pulled = with_module(self.desktop, 0, size_mb=0)

@@ -327,7 +327,7 @@ TEST(WriteFile, ReplacesWholeAndFitsAnyValidName)
         const std::string tmp = temporary_name(base);
         EXPECT_LE(tmp.size(), static_cast<size_t>(NAME_MAX)) << base.size();
         EXPECT_EQ(tmp.front(), '.');
-        EXPECT_EQ(tmp.substr(tmp.size() - 7), ".XXXXXX");
+        EXPECT_EQ(tmp.substr(tmp.size() - 15), ".quorvel-XXXXXX");
 
         const std::string path = dir + "/" + base;
         std::string why;
