@@ -28,6 +28,16 @@
                   + ' (the firmware now names it %s){{ end }}' % place,
   local acceptedPart = '{{ with $labels.accepted_part_number }} (part number {{ . }}){{ end }}',
   local change(kind) = 'quorvel_memory_module_change%s > 0' % withSel('change="%s"' % kind),
+  // A published runbook's address: any http(s) URL, its %s (if it has one)
+  // the alert's name in lower case; anything else stops the rendering with
+  // what is wrong.
+  local web(setting, url) =
+    assert std.isString(url) && (std.startsWith(url, 'https://') || std.startsWith(url, 'http://')) :
+           '_config.%s must be an http:// or https:// address, not %s' % [setting, std.toString(url)];
+    url,
+  local runbookUrl(name) = std.strReplace(web('runbookUrlPattern', c.runbookUrlPattern), '%s', std.asciiLower(name)),
+  // Grafana's address without its closing slashes, so that a path joins it.
+  local grafana = std.rstripChars(web('grafanaUrl', c.grafanaUrl), '/'),
   local alert(name, severity, forTime, expr, summary, description) = {
     alert: name,
     expr: expr,
@@ -39,10 +49,10 @@
         if c.runbookUrlPattern == '' then ' Runbook: %s, section %s.' % [c.installedRunbook, name] else ''
       ),
     } + (
-      if c.runbookUrlPattern != '' then { runbook_url: c.runbookUrlPattern % std.asciiLower(name) } else {}
+      if c.runbookUrlPattern != '' then { runbook_url: runbookUrl(name) } else {}
     ) + (
       if c.grafanaUrl != '' then {
-        dashboard_url: '%s/d/quorvel-machine/quorvel-machine?var-instance={{ $labels.instance }}' % c.grafanaUrl,
+        dashboard_url: '%s/d/quorvel-machine/quorvel-machine?var-instance={{ $labels.instance }}' % grafana,
       } else {}
     ),
   },

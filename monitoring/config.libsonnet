@@ -22,14 +22,15 @@
     correctedErrorsMax: 10,
     correctedErrorsWindow: '6h',
     // Where each alert's runbook section is published (docs/runbook.md,
-    // rendered): %s is the alert's name in lower case, as the runbook's
-    // headings make their anchors, for example
-    // 'https://wiki.example.com/quorvel/runbook#%s'. Empty: the alerts
+    // rendered): an http(s) address, where %s (if any) becomes the alert's
+    // name in lower case, as the runbook's headings make their anchors, for
+    // example 'https://wiki.example.com/quorvel/runbook#%s'. Empty: the alerts
     // carry no runbook_url, and each description names the copy that
     // quorvel-tools installs on every machine.
     runbookUrlPattern: '',
     installedRunbook: '/usr/share/doc/quorvel-tools/runbook.md.gz',
-    // Grafana's address, for example 'https://grafana.example.com': each
+    // Grafana's address, for example 'https://grafana.example.com' (a
+    // closing slash is dropped): each
     // alert then carries a dashboard_url to the machine's dashboard. Empty:
     // none.
     grafanaUrl: '',

@@ -408,11 +408,11 @@ def expected_annotations(name, m, labels):
     its description, and where the runbook is."""
     out = dict(ALERTS[name].annotations(m, dict(labels)), summary=rendered_alerts()[name]["annotations"]["summary"])
     if config()["runbookUrlPattern"]:
-        out["runbook_url"] = config()["runbookUrlPattern"] % name.lower()
+        out["runbook_url"] = config()["runbookUrlPattern"].replace("%s", name.lower())
     else:
         out["description"] += f" Runbook: {config()['installedRunbook']}, section {name}."
     if config()["grafanaUrl"]:
-        out["dashboard_url"] = f"{config()['grafanaUrl']}/d/quorvel-machine/quorvel-machine?var-instance={m.name}"
+        out["dashboard_url"] = f"{config()['grafanaUrl'].rstrip('/')}/d/quorvel-machine/quorvel-machine?var-instance={m.name}"
     return out
 
 

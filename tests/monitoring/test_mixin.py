@@ -16,6 +16,7 @@ Each alert's words live in its record of alerts.libsonnet: the runbook's
 sections and the README's alert table are held to them here. The
 dashboards are linted as mixtool and Grafana's dashboard linter would."""
 
+import json
 import os
 import re
 import sys
@@ -142,6 +143,28 @@ class Links(unittest.TestCase):
             self.assertEqual(notes["dashboard_url"], "https://grafana.example/d/quorvel-machine/quorvel-machine"
                                                      "?var-instance={{ $labels.instance }}")
             self.assertNotIn("Runbook:", notes["description"], "the published runbook, not the installed one")
+        # Any address: a %s replaced where there is one, a closing slash
+        # dropped; a setting that is no address is said plainly.
+        cases = [("https://wiki.example/Quorvel%20Runbook#%s", "https://grafana.example/",
+                  "https://wiki.example/Quorvel%20Runbook#quorvelmemorymodulemissing"),
+                 ("https://wiki.example/quorvel-runbook", "https://grafana.example//",
+                  "https://wiki.example/quorvel-runbook")]
+        for pattern, grafana, url in cases:
+            with self.subTest(pattern=pattern):
+                alerts = fleet.mixin("((import 'mixin.libsonnet') + { _config+:: { runbookUrlPattern: %s, "
+                                     "grafanaUrl: %s } }).prometheusAlerts" % (json.dumps(pattern),
+                                                                               json.dumps(grafana)))
+                notes = next(a for g in alerts["groups"] for a in g["rules"]
+                             if a["alert"] == "QuorvelMemoryModuleMissing")["annotations"]
+                self.assertEqual(notes["runbook_url"], url)
+                self.assertTrue(notes["dashboard_url"].startswith("https://grafana.example/d/quorvel-machine/"))
+        for setting in ("runbookUrlPattern", "grafanaUrl"):
+            with self.subTest(bad=setting):
+                with self.assertRaises(AssertionError) as e:
+                    fleet.mixin("((import 'mixin.libsonnet') + { _config+:: { %s: 'wiki/%%s' } }).prometheusAlerts"
+                                % setting)
+                self.assertIn(f"_config.{setting} must be an http:// or https:// address, not wiki/%s",
+                              str(e.exception))
         for a in (a for g in rendered("prometheusAlerts") for a in g["rules"]):
             self.assertNotIn("runbook_url", a["annotations"], "no address that answers nowhere")
             self.assertTrue(a["annotations"]["description"].endswith(
