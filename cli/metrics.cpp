@@ -164,6 +164,78 @@ int64_t unattributed(const memory_report& m, size_t c, int64_t edac_controller::
     return n;
 }
 
+// The seconds since reset of the controller whose entries a slot's errors
+// come from (the least, where several); -1 where none is known.
+int64_t slot_seconds_since_reset(const memory_report& r, size_t slot)
+{
+    int64_t least = -1;
+    for (size_t k = 0; k < r.edac.entries.size() && k < r.entry_slot.size(); ++k) {
+        if (r.entry_slot[k] != static_cast<int>(slot))
+            continue;
+        const int64_t since = r.edac.controllers[r.edac.entries[k].controller].seconds_since_reset;
+        if (since >= 0 && (least < 0 || since < least))
+            least = since;
+    }
+    return least;
+}
+
+// The errors seen since the state began, across resets: per slot, and per
+// controller for those no evidence joins to a slot.
+void put_seen_errors(std::string& out, const memory_report& r, const error_memory& e)
+{
+    struct family {
+        const char* name;
+        const char* help;
+        int64_t error_counts::*count;
+    };
+    const family per_slot[] = {
+        {"quorvel_memory_module_corrected_errors_seen_total",
+         "Corrected memory errors counted for the module in the slot since the accepted inventory began, across "
+         "every reset of the kernel's counters (a boot, a controller's reset_counters): a count that never falls.",
+         &error_counts::ce},
+        {"quorvel_memory_module_uncorrected_errors_seen_total",
+         "Uncorrected memory errors counted for the module in the slot since the accepted inventory began, across "
+         "every reset of the kernel's counters.",
+         &error_counts::ue},
+    };
+    for (const family& f : per_slot) {
+        bool any = false;
+        for (const auto& [index, c] : e.slots) {
+            const slot* x = slot_at(r, index);
+            if (x == nullptr)
+                continue;
+            if (!any)
+                put_header(out, f.name, f.help, "counter");
+            any = true;
+            sample s{slot_id(*x, static_cast<size_t>(index)), std::to_string(c.*f.count)};
+            s.ls.emplace_back("match", match_name(x->errors.match));
+            put_sample(out, f.name, s);
+        }
+    }
+    const family per_controller[] = {
+        {"quorvel_memory_edac_unattributed_corrected_errors_seen_total",
+         "Corrected memory errors of the controller that no evidence joins to a slot, counted since the accepted "
+         "inventory began, across every reset of the kernel's counters.",
+         &error_counts::ce},
+        {"quorvel_memory_edac_unattributed_uncorrected_errors_seen_total",
+         "Uncorrected memory errors of the controller that no evidence joins to a slot, counted since the accepted "
+         "inventory began, across every reset of the kernel's counters.",
+         &error_counts::ue},
+    };
+    for (const family& f : per_controller) {
+        bool any = false;
+        for (const edac_controller& mc : r.edac.controllers) {
+            const auto it = e.unattributed.find(mc.name);
+            if (it == e.unattributed.end())
+                continue;
+            if (!any)
+                put_header(out, f.name, f.help, "counter");
+            any = true;
+            put_sample(out, f.name, {{{"controller", mc.name}, {"driver", mc.mc_name}}, std::to_string(it->second.*f.count)});
+        }
+    }
+}
+
 // The kernel's memory error counters: per slot where the evidence joins
 // them to one (with the evidence as `match`), per controller where it does
 // not, and how long each controller has counted.
@@ -198,6 +270,23 @@ void put_errors(std::string& out, const memory_report& r)
             s.ls.emplace_back("match", match_name(se.match));
             put_sample(out, f.name, s);
         }
+    }
+    // Each slot's own controller's reset, so that a reset of another
+    // controller says nothing of the slot.
+    bool any_reset = false;
+    constexpr char k_slot_reset[] = "quorvel_memory_module_edac_seconds_since_reset";
+    for (size_t i = 0; i < r.slots.size(); ++i) {
+        const int64_t since = slot_seconds_since_reset(r, i);
+        if (since < 0)
+            continue;
+        if (!any_reset)
+            put_header(out, k_slot_reset,
+                       "Seconds since the error counters of the controller that counts the slot's module were reset.",
+                       "gauge");
+        any_reset = true;
+        sample s{slot_id(r.slots[i], i), std::to_string(since)};
+        s.ls.emplace_back("match", match_name(r.slots[i].errors.match));
+        put_sample(out, k_slot_reset, s);
     }
     struct per_controller {  // one family with a series per controller
         const char* name;
@@ -358,6 +447,8 @@ std::string metrics_text(const memory_report& r, bool serials, const state_view*
     }
     if (r.edac.present)
         put_errors(out, r);
+    if (r.edac.present && state != nullptr && state->kept && state->errors.known)
+        put_seen_errors(out, r, state->errors);
     if (state != nullptr && state->asked)
         put_state(out, *state, serials);
     if (!read(r))

@@ -212,29 +212,52 @@
           'QuorvelMemoryCorrectedErrorsRising',
           'warning',
           c.correctedErrorsFor,
-          // The value is the rise over the window, from two instants; where
-          // the counters were reset within the window (a boot), the count
+          // The value is the rise over the window. Where the machine keeps
+          // its accepted inventory, from the count it keeps across every
+          // reset (a boot, a controller's reset_counters), from two
+          // instants; or, where that count is younger than the window, the
+          // count itself. Elsewhere from the kernel's counters: where the
+          // slot's own controller was reset within the window, the count
           // since the reset, which the window holds whole.
           |||
             (
-              quorvel_memory_module_corrected_errors_total%(sel)s
+              quorvel_memory_module_corrected_errors_seen_total%(sel)s
                 - ignoring (slot, bank, match) group_left ()
-                  max without (slot, bank, match) (quorvel_memory_module_corrected_errors_total%(sel)s offset %(window)s)
+                  max without (slot, bank, match) (quorvel_memory_module_corrected_errors_seen_total%(sel)s offset %(window)s)
               > %(max)d
             )
             or
             (
-              quorvel_memory_module_corrected_errors_total%(sel)s > %(max)d
-                and ignoring (index, slot, bank, match)
-                  (min without (controller, driver) (quorvel_memory_edac_seconds_since_reset%(sel)s) < %(windowSeconds)d)
+              quorvel_memory_module_corrected_errors_seen_total%(sel)s > %(max)d
+                unless ignoring (slot, bank, match)
+                  quorvel_memory_module_corrected_errors_seen_total%(sel)s offset %(window)s
+            )
+            or
+            (
+              (
+                (
+                  quorvel_memory_module_corrected_errors_total%(sel)s
+                    - ignoring (slot, bank, match) group_left ()
+                      max without (slot, bank, match) (quorvel_memory_module_corrected_errors_total%(sel)s offset %(window)s)
+                  > %(max)d
+                )
+                or
+                (
+                  quorvel_memory_module_corrected_errors_total%(sel)s > %(max)d
+                    and ignoring (slot, bank, match)
+                      (quorvel_memory_module_edac_seconds_since_reset%(sel)s < %(windowSeconds)d)
+                )
+              )
+              unless ignoring (slot, bank, match)
+                quorvel_memory_module_corrected_errors_seen_total%(sel)s offset %(window)s
             )
           ||| % { sel: sel, window: c.correctedErrorsWindow, max: c.correctedErrorsMax, windowSeconds: seconds(c.correctedErrorsWindow) },
           'Corrected memory errors are rising on a module.',
           'The module in slot %s (index {{ $labels.index }}) of {{ $labels.instance }} had ' % place
-          + '{{ printf "%%.0f" $value }} corrected errors within the last %s, or since its ' % c.correctedErrorsWindow
-          + "counters' reset where that was sooner, more than %d (joined to the slot by " % c.correctedErrorsMax
-          + '{{ $labels.match }}). Plan its replacement: quorvel -o +SERIAL,ERRORS on the machine shows its part '
-          + 'and serial number.',
+          + '{{ printf "%%.0f" $value }} corrected errors within the last %s, more than %d ' % [c.correctedErrorsWindow, c.correctedErrorsMax]
+          + '(joined to the slot by {{ $labels.match }}; counted across reboots where the machine keeps its '
+          + "accepted inventory, else only since its counters' last reset). Plan its replacement: "
+          + 'quorvel -o +SERIAL,ERRORS on the machine shows its part and serial number.',
         ),
         alert(
           'QuorvelMemoryUncorrectedErrors',
@@ -253,18 +276,35 @@
           'warning',
           c.unattributedErrorsFor,
           // Errors the evidence joins to no slot: a controller that names
-          // no DIMM, or DIMMs whose labels name no slot. A reset within the
-          // window counts what came since, as above.
+          // no DIMM, or DIMMs whose labels name no slot. Counted as above:
+          // across resets where the machine keeps its state, else since
+          // the controller's own reset.
           |||
             (
-              quorvel_memory_edac_unattributed_corrected_errors_total%(sel)s
-                - quorvel_memory_edac_unattributed_corrected_errors_total%(sel)s offset %(window)s
+              quorvel_memory_edac_unattributed_corrected_errors_seen_total%(sel)s
+                - quorvel_memory_edac_unattributed_corrected_errors_seen_total%(sel)s offset %(window)s
               > %(max)d
             )
             or
             (
-              quorvel_memory_edac_unattributed_corrected_errors_total%(sel)s > %(max)d
-                and quorvel_memory_edac_seconds_since_reset%(sel)s < %(windowSeconds)d
+              quorvel_memory_edac_unattributed_corrected_errors_seen_total%(sel)s > %(max)d
+                unless quorvel_memory_edac_unattributed_corrected_errors_seen_total%(sel)s offset %(window)s
+            )
+            or
+            (
+              (
+                (
+                  quorvel_memory_edac_unattributed_corrected_errors_total%(sel)s
+                    - quorvel_memory_edac_unattributed_corrected_errors_total%(sel)s offset %(window)s
+                  > %(max)d
+                )
+                or
+                (
+                  quorvel_memory_edac_unattributed_corrected_errors_total%(sel)s > %(max)d
+                    and quorvel_memory_edac_seconds_since_reset%(sel)s < %(windowSeconds)d
+                )
+              )
+              unless quorvel_memory_edac_unattributed_corrected_errors_seen_total%(sel)s offset %(window)s
             )
             or (quorvel_memory_edac_unattributed_uncorrected_errors_total%(sel)s > 0)
           ||| % { sel: sel, window: c.correctedErrorsWindow, max: c.correctedErrorsMax, windowSeconds: seconds(c.correctedErrorsWindow) },

@@ -86,6 +86,7 @@ void view_of(const machine_state& s, state_view& out)
     out.differences = true;
     out.changes = s.open;
     out.unseen = s.open_unseen;
+    out.errors = s.errors;
 }
 
 // Locks and loads; a first run, or a state set aside, accepts what is
@@ -155,6 +156,7 @@ bool keep_state(const std::string& dir, const memory_report& r, int64_t now, sta
         return true;
     }
     (void)compared(s, r, now, log);
+    count_errors(s.errors, r);
     view_of(s, out);
     // The log first: a power loss before the state is saved logs a
     // difference twice, never not at all.

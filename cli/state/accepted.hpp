@@ -29,6 +29,9 @@ struct state_view {
     bool differences = false;
     std::vector<difference> changes;
     int64_t unseen = 0;  // accepted modules neither seen nor in a slot that was read
+    // The memory errors counted across resets, as this run or the last
+    // saved state left them.
+    error_memory errors;
 };
 
 // Compares the report with the state in `dir` (made on the first run, with

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "state/model.hpp"
 
+#include <cstdlib>
 #include <exception>
 
 namespace qcli {
@@ -60,6 +61,67 @@ bool machine_from(const ojson& doc, machine_identity& m)
     return o.is_object() && text_of(o, "machine_id", m.machine_id) && text_of(o, "system_uuid", m.system_uuid) &&
            (!o.contains("system_serial") || text_of(o, "system_serial", m.system_serial)) &&
            (!o.contains("board_serial") || text_of(o, "board_serial", m.board_serial));
+}
+
+ojson counts_json(const error_counts& c)
+{
+    return {{"ce", c.ce}, {"ue", c.ue}};
+}
+
+ojson errors_json(const error_memory& e)
+{
+    ojson last = ojson::object();
+    for (const auto& [key, c] : e.last)
+        last[key] = counts_json(c);
+    ojson since = ojson::object();
+    for (const auto& [key, v] : e.since_reset)
+        since[key] = v;
+    ojson slots = ojson::object();
+    for (const auto& [index, c] : e.slots)
+        slots[std::to_string(index)] = counts_json(c);
+    ojson unattributed = ojson::object();
+    for (const auto& [key, c] : e.unattributed)
+        unattributed[key] = counts_json(c);
+    return {{"last", last}, {"since_reset", since}, {"slots", slots}, {"unattributed", unattributed}};
+}
+
+bool counts_from(const ojson& o, error_counts& c)
+{
+    return o.is_object() && number_of(o, "ce", c.ce) && number_of(o, "ue", c.ue) && c.ce >= 0 && c.ue >= 0;
+}
+
+// The errors counted across resets; a record that cannot be read starts
+// them afresh rather than losing the state.
+void errors_from(const ojson& doc, error_memory& e)
+{
+    e = error_memory{};
+    const auto it = doc.find("errors");
+    if (it == doc.end() || !it->is_object())
+        return;
+    const ojson& o = *it;
+    error_memory got;
+    for (const char* part : {"last", "since_reset", "slots", "unattributed"})
+        if (!o.contains(part) || !o[part].is_object())
+            return;
+    for (const auto& [key, v] : o["last"].items())
+        if (!counts_from(v, got.last[key]))
+            return;
+    for (const auto& [key, v] : o["since_reset"].items()) {
+        if (!v.is_number_integer())
+            return;
+        got.since_reset[key] = v.get<int64_t>();
+    }
+    for (const auto& [key, v] : o["slots"].items()) {
+        char* end = nullptr;
+        const long long index = std::strtoll(key.c_str(), &end, 10);
+        if (key.empty() || *end != '\0' || index < 0 || !counts_from(v, got.slots[index]))
+            return;
+    }
+    for (const auto& [key, v] : o["unattributed"].items())
+        if (!counts_from(v, got.unattributed[key]))
+            return;
+    got.known = true;
+    e = got;
 }
 
 }  // namespace
@@ -174,13 +236,15 @@ std::string state_text(const machine_state& s)
     ojson open = ojson::array();
     for (const difference& d : s.open)
         open.push_back(difference_json(d));
-    const ojson doc{{"quorvel_state", k_format},
+    ojson doc{{"quorvel_state", k_format},
                     {"machine", machine_json(s.machine)},
                     {"accepted_at", s.accepted_at},
                     {"unused_mb", s.unused_mb},
                     {"modules", modules},
                     {"open", open},
                     {"open_unseen", s.open_unseen}};
+    if (s.errors.known)
+        doc["errors"] = errors_json(s.errors);
     return doc.dump(1, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
 
@@ -224,6 +288,7 @@ bool parse_state(const std::string& text, machine_state& s, std::string& wrong)
             }
             s.open.push_back(d);
         }
+        errors_from(doc, s.errors);
         return true;
     } catch (const std::exception& e) {
         wrong = e.what();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "answer.hpp"
+#include "state/errors.hpp"
 
 namespace qcli {
 
@@ -77,6 +78,7 @@ struct machine_state {
     std::vector<difference> open;              // the differences logged as seen
     int64_t open_unseen = 0;
     machine_identity machine;
+    error_memory errors;  // the memory errors counted across resets
 };
 
 using ojson = nlohmann::ordered_json;

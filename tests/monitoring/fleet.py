@@ -235,27 +235,64 @@ def _renamed(ls):
     return ""
 
 
-def _reset_within_window(m):
-    """Whether a controller's counters were reset within the error window."""
+def _reset_within_window(m, ls):
+    """Whether the slot's own controller's counters were reset within the
+    error window."""
     window = _seconds(config()["correctedErrorsWindow"])
-    return any(v < window for v in of(m.after, "quorvel_memory_edac_seconds_since_reset").values())
+    return any(v < window for k, v in of(m.after, "quorvel_memory_module_edac_seconds_since_reset").items()
+               if _index(k) == _index(ls))
 
 
 def _seconds(d):
     return int(d[:-1]) * {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}[d[-1]]
 
 
+def _seen_rise(m, seen, ls, key):
+    """Where the machine keeps the count across resets: the rise of that
+    count over the window, or the count where it is younger than the
+    window; the alert's value where it passes the limit, else None (and
+    with nothing of the kind, the kernel's counters decide)."""
+    now = [v for k, v in of(m.after, seen).items() if key(k) == key(ls)]
+    if not now:
+        return False
+    then = [v for k, v in of(m.before, seen).items() if key(k) == key(ls)]
+    rise = now[0] - max(then) if then else now[0]
+    if rise > config()["correctedErrorsMax"]:
+        return rise
+    return None if then else False
+
+
 def _errors_now(m, family, ls, key):
-    """What an error alert's value is: the rise over the window; or, where
-    the counters were reset within it, the count since the reset."""
+    """What an error alert's value is: the rise over the window, across
+    resets where the machine counts them; or, from the kernel's counters,
+    where the slot's controller was reset within it, the count since the
+    reset."""
+    seen = _seen_rise(m, family.replace("_errors_total", "_errors_seen_total"), ls, key)
+    if seen is not False:
+        return seen
     rise = _rise(m, family, ls, key)
     if rise > config()["correctedErrorsMax"]:
         return rise
     count = _value(m, family, ls)
-    return count if count > config()["correctedErrorsMax"] and _reset_within_window(m) else None
+    return count if count > config()["correctedErrorsMax"] and _reset_within_window(m, ls) else None
 
 
 _CORRECTED = "quorvel_memory_module_corrected_errors_total"
+_UNATTRIBUTED = "quorvel_memory_edac_unattributed_corrected_errors_total"
+
+
+def _unattributed_now(m, ls):
+    """Whether a controller's errors that name no slot pass the limit, as
+    the slots' do: across resets where the machine counts them, else from
+    the kernel's counters and the controller's own reset."""
+    seen = _seen_rise(m, "quorvel_memory_edac_unattributed_corrected_errors_seen_total", ls, _same)
+    if seen is not False:
+        return seen is not None
+    limit = config()["correctedErrorsMax"]
+    return _rise(m, _UNATTRIBUTED, ls, _same) > limit or (
+        _value(m, _UNATTRIBUTED, ls) > limit
+        and of(m.after, "quorvel_memory_edac_seconds_since_reset").get(ls, float("inf"))
+        < _seconds(config()["correctedErrorsWindow"]))
 
 
 def _stale_after(m):
@@ -353,10 +390,10 @@ ALERTS = {
         lambda m, ls: {
             "description": f"The module in slot {_place(ls)} (index {ls['index']}) of {m.name} had "
                            f"{_errors_now(m, _CORRECTED, tuple(ls.items()), _index):.0f} corrected errors within "
-                           f"the last {config()['correctedErrorsWindow']}, or since its "
-                           f"counters' reset where that was sooner, more than {config()['correctedErrorsMax']} "
-                           f"(joined to the slot by {ls['match']}). Plan its replacement: quorvel -o +SERIAL,ERRORS "
-                           "on the machine shows its part and serial number."}),
+                           f"the last {config()['correctedErrorsWindow']}, more than {config()['correctedErrorsMax']} "
+                           f"(joined to the slot by {ls['match']}; counted across reboots where the machine keeps "
+                           "its accepted inventory, else only since its counters' last reset). Plan its replacement: "
+                           "quorvel -o +SERIAL,ERRORS on the machine shows its part and serial number."}),
     "QuorvelMemoryUncorrectedErrors": Alert(
         "critical",
         lambda m: [ls for ls, v in of(m.after, "quorvel_memory_module_uncorrected_errors_total").items() if v > 0],
@@ -368,12 +405,7 @@ ALERTS = {
     "QuorvelMemoryErrorsUnattributed": Alert(
         "warning",
         lambda m: [ls for ls in of(m.after, "quorvel_memory_edac_unattributed_corrected_errors_total")
-                   if _rise(m, "quorvel_memory_edac_unattributed_corrected_errors_total", ls, _same)
-                   > config()["correctedErrorsMax"]
-                   or (_value(m, "quorvel_memory_edac_unattributed_corrected_errors_total", ls)
-                       > config()["correctedErrorsMax"]
-                       and of(m.after, "quorvel_memory_edac_seconds_since_reset").get(ls, float("inf"))
-                       < _seconds(config()["correctedErrorsWindow"]))
+                   if _unattributed_now(m, ls)
                    or of(m.after, "quorvel_memory_edac_unattributed_uncorrected_errors_total").get(ls, 0) > 0],
         lambda m, ls: {
             "description": f"Memory controller {ls['controller']} ({ls['driver']}) of {m.name} counts errors that "

@@ -232,6 +232,82 @@ class Rules(unittest.TestCase):
             print(f"{len(machines)} machines, {len(series)} series, "
                   f"{sum(len(t['exp_alerts']) for t in tests)} alerts expected and raised", file=sys.stderr)
 
+    def test_errors_are_counted_across_reboots_and_by_their_own_controller(self):
+        """The command run every 5 minutes with one state folder: a machine
+        that reboots every hour while a module gains 8 corrected errors an
+        hour (no boot's counters pass 10, yet it fires within 3 hours), and
+        one whose other controller's counters are reset while a slot of the
+        first holds 5,000 errors a month old (it stays quiet)."""
+        every, hours = 5, 8
+        with tempfile.TemporaryDirectory(prefix="quorvel-reboots-") as scratch:
+            with open(os.path.join(fleet.TABLES, "repeated-slot-names.dmi"), "rb") as f:
+                table = f.read()
+            path = os.path.join(scratch, "table.dmi")
+            with open(path, "wb") as f:
+                f.write(table)
+
+            def ghes(ce, since, other_since=None):
+                out = {"mc0": {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
+                               "seconds_since_reset": since,
+                               "dimm0": smbios_testing.dimm("BANK 0 DIMM 0", ce),
+                               "dimm1": smbios_testing.dimm("BANK 0 DIMM 1", 0)}}
+                if other_since is not None:
+                    out["mc1"] = {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
+                                  "seconds_since_reset": other_since}
+                return out
+
+            def run(name, controllers_at):
+                state = os.path.join(scratch, name)
+                samples = []
+                for step in range(hours * 60 // every):
+                    tree = smbios_testing.edac_tree(os.path.join(scratch, f"{name}-edac{step}"), controllers_at(step))
+                    samples.append(fleet.parse(fleet.metrics(["--edac", tree, path], "--state", state)))
+                return samples
+
+            def rebooting(step):
+                minutes = step * every % 60  # since this hour's boot
+                return ghes(8 * minutes // 60, minutes * 60 + 60)
+
+            def other_reset(step):
+                minute = step * every
+                return ghes(5000, 30 * 86400 + minute * 60, (minute - 240) * 60 + 60 if minute >= 240 else 86400 + minute * 60)
+
+            machines = {"rebooting": run("rebooting", rebooting), "other-reset": run("other-reset", other_reset)}
+            series = []
+            for name, samples in machines.items():
+                machine = (("instance", name), ("job", JOB))
+                for key in sorted({k for s in samples for k in s}):
+                    family, labels = key
+                    series.append({"series": selector(family, labels + machine),
+                                   "values": " ".join("_" if key not in s else repr(s[key]) for s in samples)})
+            window = fleet._seconds(fleet.config()["correctedErrorsWindow"]) // 60
+            rising = "QuorvelMemoryCorrectedErrorsRising"
+            tests = []
+            for at in (180, hours * 60 - every):
+                m = fleet.Machine("rebooting", machines["rebooting"][max(0, (at - window) // every)]
+                                  if at >= window else {}, machines["rebooting"][at // every])
+                labels = [ls for ls in fleet.of(m.after, "quorvel_memory_module_corrected_errors_total")
+                          if dict(ls)["index"] == "0"]
+                tests.append({"eval_time": f"{at}m", "alertname": rising, "exp_alerts": [{
+                    "exp_labels": dict(labels[0] + (("instance", "rebooting"), ("job", JOB)), severity="warning"),
+                    "exp_annotations": fleet.expected_annotations(rising, m, labels[0])}]})
+            for at in range(30, hours * 60, 30):
+                tests.append({"eval_time": f"{at}m", "alertname": "QuorvelMemoryErrorsUnattributed", "exp_alerts": []})
+            # Before 8 errors have come in a window, and for the other machine ever.
+            suite = {"rule_files": [self.alerts, self.rules], "evaluation_interval": "1m",
+                     "tests": [{"interval": f"{every}m", "input_series": series,
+                                "alert_rule_test": tests + [{"eval_time": "60m", "alertname": rising, "exp_alerts": []}]},
+                               {"interval": f"{every}m",
+                                "input_series": [x for x in series if 'instance="other-reset"' in x["series"]],
+                                "alert_rule_test": [{"eval_time": f"{at}m", "alertname": rising, "exp_alerts": []}
+                                                    for at in range(30, hours * 60, 30)]}]}
+            suite_path = os.path.join(scratch, "suite.yaml")
+            with open(suite_path, "w") as f:
+                json.dump(suite, f, indent=1)
+            r = subprocess.run([self.promtool, "test", "rules", suite_path], capture_output=True, text=True,
+                               timeout=300)
+            self.assertEqual(r.returncode, 0, (r.stdout + r.stderr)[-6000:])
+
     def test_a_missing_module_still_alerts_a_week_on(self):
         with tempfile.TemporaryDirectory(prefix="quorvel-rules-") as scratch:
             desktop = os.path.join(fleet.TABLES, "desktop-4slot.dmi")
