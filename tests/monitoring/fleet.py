@@ -270,7 +270,8 @@ def _errors_now(m, family, ls, key):
     seen = _seen_rise(m, family.replace("_errors_total", "_errors_seen_total"), ls, key)
     if seen is not False:
         return seen
-    rise = _rise(m, family, ls, key)
+    # A rise needs the count of the window's start.
+    rise = _rise(m, family, ls, key) if any(key(k) == key(ls) for k in of(m.before, family)) else 0
     if rise > config()["correctedErrorsMax"]:
         return rise
     count = _value(m, family, ls)

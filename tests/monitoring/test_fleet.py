@@ -13,7 +13,9 @@ lacked the bank, the kind labels and the accepted inventory, and nothing
 fires. Then machines change: a module pulled, moved,
 replaced, slowed; a module removed past the report line's limit; a
 firmware that lists a module twice; a table unreadable; a file deleted; a
-file no longer refreshed; memory errors on a slot and on no slot. Exactly
+file no longer refreshed; memory errors on a slot and on no slot, on a
+machine that reboots (counted across its boots) and beside another
+controller's reset (which says nothing of the slot). Exactly
 the alerts of each alert's record must fire, one per change, on exactly
 those machines and slots, and every query of every dashboard panel returns
 what the changes and errors put there. Once each is accepted or mended,
@@ -178,7 +180,28 @@ class SimulatedFleet(unittest.TestCase):
         tree = edac_tree(os.path.join(scratch, "edac"), {"mc0": {
             "mc_name": "skx_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0, "seconds_since_reset": 3600,
             "dimm0": dimm(label, 50, 1), "dimm1": dimm("no such slot", 0, 1)}})
+        # Two more whose counters reset: one that reboots while a module
+        # gains 8 corrected errors each boot (never past 10 in one), and one
+        # whose other controller's counters are reset while its slot holds
+        # 5,000 old errors.
+        rebooting, other_reset = [(n, slot) for n in names[12::2] for slot in [unique_fitted_slot(f.series(n))]
+                                  if slot and n != errors][:2]
+
+        def counters(name, slot, ce, since, other_since=None):
+            controllers = {"mc0": {"mc_name": "skx_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
+                                   "seconds_since_reset": since, "dimm0": dimm(slot, ce)}}
+            if other_since is not None:
+                controllers["mc1"] = {"mc_name": "skx_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
+                                      "seconds_since_reset": other_since}
+            return ["--edac", edac_tree(os.path.join(scratch, f"edac-{name}-{since}-{other_since}"), controllers),
+                    path[name]]
+
         before = {n: f.series(n) for n in names}
+        for since in (3000, 600, 60):
+            f.write(rebooting[0], counters(*rebooting, 8, since))
+        for other_since in (86400, 60):
+            f.write(other_reset[0], counters(*other_reset, 5000, 30 * 86400, other_since))
+        rebooting, other_reset = rebooting[0], other_reset[0]
         changed = {
             pulled: variant(pulled, with_module(table(pulled), 0, size_mb=0)),
             slowed: variant(slowed, with_module(table(slowed), 2, configured_mts=1600)),
@@ -212,9 +235,10 @@ class SimulatedFleet(unittest.TestCase):
                                  ("QuorvelMemoryModuleMissing", cut), ("QuorvelMemoryModuleMoved", moved),
                                  ("QuorvelMemoryMetricsStale", stale), ("QuorvelMemoryCorrectedErrorsRising", errors),
                                  ("QuorvelMemoryUncorrectedErrors", errors),
-                                 ("QuorvelMemoryErrorsUnattributed", errors)},
+                                 ("QuorvelMemoryErrorsUnattributed", errors),
+                                 ("QuorvelMemoryCorrectedErrorsRising", rebooting)},
                          "one alert per change, by the records")
-        self.assertEqual(len(want), 12, "one alert per change; for the errors, one per kind and one for no slot")
+        self.assertEqual(len(want), 13, "one alert per change; for the errors, one per kind and one for no slot")
         self.settle(f, want, "the changes", seen)
         self.check_dashboards(f, {"missing": 2, "slowed": 1, "replaced": 1, "moved": 1},
                               [pulled, errors, moved])
@@ -225,6 +249,7 @@ class SimulatedFleet(unittest.TestCase):
                 f.write(name, [path[name]])
             else:
                 f.accept(name, how)
+        f.write(rebooting, [path[rebooting]])
         f.write(deleted, [path[deleted]])
         f.write(stale, [path[stale]])
         self.settle(f, set(), "each change accepted or mended")
