@@ -150,8 +150,7 @@ std::vector<int> joined_by_location(const edac_state& e, const std::vector<slot>
 // The UUID many boards carry in place of their own (their maker never set
 // it), 03000200-0400-0500-0006-000700080009, in table order as SMBIOS 2.6
 // and later lay it out and as earlier versions do: it names no one machine.
-constexpr const char* k_placeholder_uuids[] = {"00020003000400050006000700080009",
-                                               "03000200040005000006000700080009"};
+constexpr const char* k_placeholder_uuids[] = {"00020003000400050006000700080009", "03000200040005000006000700080009"};
 
 // The System Information structure's UUID, as hex digits in table order.
 // All zeros or all FF is the firmware's placeholder for none.

@@ -231,7 +231,8 @@ void put_seen_errors(std::string& out, const memory_report& r, const error_memor
             if (!any)
                 put_header(out, f.name, f.help, "counter");
             any = true;
-            put_sample(out, f.name, {{{"controller", mc.name}, {"driver", mc.mc_name}}, std::to_string(it->second.*f.count)});
+            put_sample(out, f.name,
+                       {{{"controller", mc.name}, {"driver", mc.mc_name}}, std::to_string(it->second.*f.count)});
         }
     }
 }

@@ -228,7 +228,8 @@ table_redaction redact_table(std::string& table)
             for (size_t i = first; i < strings.size(); ++i)
                 out.vendor_blanked += blank(table, strings[i]) ? 1U : 0U;
             if (s.type >= k_first_oem_type && s.length > quorvel::k_header_len)
-                out.vendor_blanked += blank(table, {s.at + quorvel::k_header_len, s.length - quorvel::k_header_len}) ? 1U : 0U;
+                out.vendor_blanked +=
+                    blank(table, {s.at + quorvel::k_header_len, s.length - quorvel::k_header_len}) ? 1U : 0U;
         }
     }
     out.unread_bytes = table.size() - out.unread_at;
@@ -250,7 +251,8 @@ table_redaction redact_table(std::string& table)
                 out.fields += blank(table, sp) ? 1U : 0U;
         for (size_t at = table.find(id.bytes); at != std::string::npos; at = table.find(id.bytes, at + 1)) {
             const auto from = blankable.begin() + static_cast<std::ptrdiff_t>(at);
-            if (!std::all_of(from, from + static_cast<std::ptrdiff_t>(id.bytes.size()), [](uint8_t b) { return b != 0; }))
+            if (!std::all_of(from, from + static_cast<std::ptrdiff_t>(id.bytes.size()),
+                             [](uint8_t b) { return b != 0; }))
                 continue;
             // Strings keep their NULs and take spaces; a UUID's bytes in a
             // vendor's formatted area become zeros, as the UUID's own do.

@@ -16,7 +16,6 @@ constexpr uint8_t k_inactive = 126;
 constexpr uint8_t k_last_defined_type = 46;
 // Where a byte lies, for the readings at every byte.
 constexpr uint8_t k_outside = 0, k_in_fields = 1, k_in_tail = 2, k_in_strings = 3;
-constexpr uint8_t k_first_oem_type = 128;
 constexpr uint8_t k_type_system = 1;
 constexpr uint8_t k_uuid_offset = 0x08;
 constexpr size_t k_uuid_size = 16;
@@ -41,9 +40,12 @@ struct string_fields {
     uint8_t offsets[7];  // 0 ends the list
 };
 constexpr string_fields k_string_fields[] = {
-    {1, {0x04, 0x05, 0x06, 0x07, 0x19, 0x1A}},        {2, {0x04, 0x05, 0x06, 0x07, 0x08, 0x0A}},
-    {3, {0x04, 0x06, 0x07, 0x08}},                    {4, {0x04, 0x07, 0x10, 0x20, 0x21, 0x22}},
-    {17, {0x10, 0x11, 0x17, 0x18, 0x19, 0x1A, 0x2B}}, {22, {0x04, 0x05, 0x06, 0x07, 0x08, 0x0E, 0x14}},
+    {1, {0x04, 0x05, 0x06, 0x07, 0x19, 0x1A}},
+    {2, {0x04, 0x05, 0x06, 0x07, 0x08, 0x0A}},
+    {3, {0x04, 0x06, 0x07, 0x08}},
+    {4, {0x04, 0x07, 0x10, 0x20, 0x21, 0x22}},
+    {17, {0x10, 0x11, 0x17, 0x18, 0x19, 0x1A, 0x2B}},
+    {22, {0x04, 0x05, 0x06, 0x07, 0x08, 0x0E, 0x14}},
     {39, {0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B}},
 };
 
@@ -55,11 +57,12 @@ struct length_range {
     uint8_t longest;
 };
 constexpr length_range k_fixed_lengths[] = {
-    {0, 0x12, 0x1A},  {1, 0x08, 0x1B},  {4, 0x1A, 0x32},  {6, 0x0C, 0x0C},  {7, 0x0F, 0x1B},  {8, 0x09, 0x09},
-    {11, 0x05, 0x05}, {12, 0x05, 0x05}, {13, 0x15, 0x16}, {16, 0x0F, 0x17}, {17, 0x15, 0x64}, {18, 0x17, 0x17},
-    {19, 0x0F, 0x1F}, {20, 0x13, 0x23}, {21, 0x07, 0x07}, {22, 0x10, 0x1A}, {23, 0x0D, 0x0D}, {24, 0x05, 0x05},
-    {25, 0x09, 0x09}, {26, 0x14, 0x16}, {27, 0x0C, 0x0F}, {28, 0x14, 0x16}, {29, 0x14, 0x16}, {30, 0x06, 0x06},
-    {31, 0x1C, 0x1C}, {32, 0x0B, 0x14}, {33, 0x1F, 0x1F}, {34, 0x0B, 0x10}, {35, 0x0B, 0x0B}, {36, 0x10, 0x10},
+    {0, 0x12, 0x1A},  {1, 0x08, 0x1B},  {4, 0x1A, 0x32},  {6, 0x0C, 0x0C},  {7, 0x0F, 0x1B},
+    {8, 0x09, 0x09},  {11, 0x05, 0x05}, {12, 0x05, 0x05}, {13, 0x15, 0x16}, {16, 0x0F, 0x17},
+    {17, 0x15, 0x64}, {18, 0x17, 0x17}, {19, 0x0F, 0x1F}, {20, 0x13, 0x23}, {21, 0x07, 0x07},
+    {22, 0x10, 0x1A}, {23, 0x0D, 0x0D}, {24, 0x05, 0x05}, {25, 0x09, 0x09}, {26, 0x14, 0x16},
+    {27, 0x0C, 0x0F}, {28, 0x14, 0x16}, {29, 0x14, 0x16}, {30, 0x06, 0x06}, {31, 0x1C, 0x1C},
+    {32, 0x0B, 0x14}, {33, 0x1F, 0x1F}, {34, 0x0B, 0x10}, {35, 0x0B, 0x0B}, {36, 0x10, 0x10},
     {38, 0x10, 0x12}, {39, 0x10, 0x16}, {41, 0x0B, 0x0B}, {43, 0x1F, 0x1F}, {k_end_of_table, 0x04, 0x04},
 };
 
@@ -175,7 +178,8 @@ void read_fields(const table_bytes& t, size_t at, uint8_t type, size_t length, s
         if (hunted(text) && (!chance || printable_or_nul(t, s, s + n)))
             out.push_back({std::move(text), false});
     }
-    if (with_uuid && type == k_type_system && length >= k_uuid_offset + k_uuid_size && at + k_uuid_offset + k_uuid_size <= t.len) {
+    if (with_uuid && type == k_type_system && length >= k_uuid_offset + k_uuid_size &&
+        at + k_uuid_offset + k_uuid_size <= t.len) {
         const std::string uuid(reinterpret_cast<const char*>(t.base) + at + k_uuid_offset, k_uuid_size);
         if (uuid.find_first_not_of('\0') != std::string::npos && uuid.find_first_not_of('\xff') != std::string::npos)
             out.push_back({uuid, true});
@@ -223,11 +227,10 @@ bool length_defined(const table_bytes& t, size_t at, uint8_t type, uint8_t lengt
     case 14:  // Group Associations: 3 bytes an item
         return length >= 5 && (length - 5) % 3 == 0;
     default:
-        // A type the reference leaves undefined whose type and Length bytes
-        // are both text is more likely a string read as a header.
-        if (type > k_last_defined_type && type < k_inactive && length >= 0x20 && length <= 0x7E)
-            return false;
-        return true;  // vendors' own, inactive, or a layout this reading does not size
+        // Vendors' own, inactive, or a layout this reading does not size;
+        // but a type the reference leaves undefined whose type and Length
+        // bytes are both text is more likely a string read as a header.
+        return !(type > k_last_defined_type && type < k_inactive && length >= 0x20 && length <= 0x7E);
     }
 }
 
@@ -265,8 +268,7 @@ bool swallows(const table_bytes& t, const laid_out& s)
         // Vendors' own structures may keep binary in their strings: there
         // only a header of a layout the reference gives counts.
         const bool counts = layout_known(s.type) ? type < 0x20 || type > 0x7E : type < 0x20;
-        if (counts && plausible_at(t, at, inner) && inner.strings <= s.terminator &&
-            inner.terminator == s.terminator)
+        if (counts && plausible_at(t, at, inner) && inner.strings <= s.terminator && inner.terminator == s.terminator)
             return true;
     }
     return false;
@@ -297,7 +299,8 @@ bool nth_string(const table_bytes& t, size_t from, size_t terminator, uint8_t n,
     size_t x = from;
     for (unsigned k = 1; x < terminator; ++k) {
         const void* nul = std::memchr(t.base + x, 0, terminator - x);
-        const size_t stop = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - t.base) : terminator;
+        const size_t stop =
+            nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - t.base) : terminator;
         if (stop == x)
             return false;  // an empty string ends the set
         if (k == n) {
@@ -376,11 +379,13 @@ std::vector<identifier> identifiers_read(const table_bytes& t, const proven_walk
         for (unsigned length = quorvel::k_header_len; length <= 255 && w.end + length + 2 <= t.len; ++length)
             if (length_defined(t, w.end, t.base[w.end], static_cast<uint8_t>(length)))
                 read_fields(t, w.end, t.base[w.end], length, w.end + length, out);
-    std::sort(out.begin(), out.end(),
-              [](const identifier& a, const identifier& b) { return std::tie(a.uuid, a.bytes) < std::tie(b.uuid, b.bytes); });
-    out.erase(std::unique(out.begin(), out.end(),
-                          [](const identifier& a, const identifier& b) { return a.uuid == b.uuid && a.bytes == b.bytes; }),
-              out.end());
+    std::sort(out.begin(), out.end(), [](const identifier& a, const identifier& b) {
+        return std::tie(a.uuid, a.bytes) < std::tie(b.uuid, b.bytes);
+    });
+    out.erase(
+        std::unique(out.begin(), out.end(),
+                    [](const identifier& a, const identifier& b) { return a.uuid == b.uuid && a.bytes == b.bytes; }),
+        out.end());
     return out;
 }
 

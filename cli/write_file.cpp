@@ -3,8 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -273,7 +273,8 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         failed("close");
     bool ok = step == nullptr;
     if (!ok)
-        why = std::string("cannot ") + step + " " + (unnamed ? "a new file in " + dir : tmp) + ": " + std::strerror(err);
+        why =
+            std::string("cannot ") + step + " " + (unnamed ? "a new file in " + dir : tmp) + ": " + std::strerror(err);
     {
         const signals_held held;
         // Again just before the rename: the name may have changed meanwhile.

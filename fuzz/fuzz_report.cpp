@@ -13,10 +13,10 @@
 #include "json_check.hpp"
 #include "plain_search.hpp"
 #include "redact.hpp"
-#include "table_proof.hpp"
 #include "report.hpp"
 #include "report_facts.hpp"
 #include "table.hpp"
+#include "table_proof.hpp"
 
 using namespace quorvel;
 
@@ -155,10 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const qcli::proven_walk w = qcli::prove(tb);
     require(done.leak || qcli::leaked(qcli::identifiers_read(tb, w), redacted) < 0, "no identifier stays");
     for (const qcli::laid_out& st : w.structures) {
-        require(redacted[st.at] == given[st.at] && redacted[st.at + 1] == given[st.at + 1], "redaction keeps each header");
+        require(redacted[st.at] == given[st.at] && redacted[st.at + 1] == given[st.at + 1],
+                "redaction keeps each header");
         const smbios_struct sa{t.base, st.type, st.length, st.at, st.strings, t.len};
-        const smbios_struct sb{reinterpret_cast<const uint8_t*>(redacted.data()), st.type, st.length, st.at, st.strings,
-                               t.len};
+        const smbios_struct sb{
+            reinterpret_cast<const uint8_t*>(redacted.data()), st.type, st.length, st.at, st.strings, t.len};
         if (is_memory_device(sa))
             require(dimm_size_mb(sa) == dimm_size_mb(sb), "redaction keeps each size");
     }

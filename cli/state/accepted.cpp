@@ -61,9 +61,10 @@ void note_differences(machine_state& s, const comparison& c, const memory_report
         const auto it = then.find(key_of(d));
         // Seen anew, or a replacement swapped again: the module there now
         // is another than the one logged.
-        const bool another_now = it != then.end() && d.kind == change_kind::replaced && it->second->is.size_mb > 0 &&
-                                 (it->second->is.manufacturer != d.is.manufacturer ||
-                                  it->second->is.part_number != d.is.part_number || it->second->is.serial != d.is.serial);
+        const bool another_now =
+            it != then.end() && d.kind == change_kind::replaced && it->second->is.size_mb > 0 &&
+            (it->second->is.manufacturer != d.is.manufacturer || it->second->is.part_number != d.is.part_number ||
+             it->second->is.serial != d.is.serial);
         if (it == then.end() || another_now)
             log.push_back(difference_line(now, "seen", d, r));
         d.since = it != then.end() && it->second->since > 0 ? it->second->since : now;

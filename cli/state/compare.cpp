@@ -123,8 +123,8 @@ identity_verdict whose(const machine_state& s, const machine_identity& here, con
     const std::set<std::string> accepted =
         own_serials(s.slots, [](const std::pair<const int64_t, accepted_module>& m) { return m.second.serial; });
     const std::set<std::string> fitted = fitted_serials(r);
-    const auto kept = static_cast<size_t>(std::count_if(accepted.begin(), accepted.end(),
-                                                        [&fitted](const std::string& x) { return fitted.count(x) != 0; }));
+    const auto kept = static_cast<size_t>(std::count_if(
+        accepted.begin(), accepted.end(), [&fitted](const std::string& x) { return fitted.count(x) != 0; }));
     if (kept > 0 && 2 * kept >= accepted.size()) {
         v.moved = ids + (ids.empty() || serials.empty() ? "" : "; ") + serials;
         return v;

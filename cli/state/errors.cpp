@@ -17,8 +17,7 @@ int64_t risen(int64_t now, const int64_t* last, bool reset)
     return reset || now < *last ? now : now - *last;
 }
 
-void add(error_counts& to, const error_counts& now, const error_counts* last, bool reset, bool ce_known,
-         bool ue_known)
+void add(error_counts& to, const error_counts& now, const error_counts* last, bool reset, bool ce_known, bool ue_known)
 {
     if (ce_known)
         to.ce += risen(now.ce, last != nullptr ? &last->ce : nullptr, reset);
@@ -52,8 +51,8 @@ void count_errors(error_memory& e, const memory_report& r)
         const auto it = e.last.find(mc.name);
         const error_counts now{mc.ce_noinfo, mc.ue_noinfo};
         if (e.known)
-            add(e.unattributed[mc.name], now, it != e.last.end() ? &it->second : nullptr, reset[c],
-                mc.ce_noinfo >= 0, mc.ue_noinfo >= 0);
+            add(e.unattributed[mc.name], now, it != e.last.end() ? &it->second : nullptr, reset[c], mc.ce_noinfo >= 0,
+                mc.ue_noinfo >= 0);
         record(mc.name, now, mc.ce_noinfo >= 0, mc.ue_noinfo >= 0);
     }
     for (size_t k = 0; k < edac.entries.size(); ++k) {

@@ -47,7 +47,8 @@ bool difference_from(const ojson& o, difference& d)
     return o.is_object() && text_of(o, "change", name) && change_from(name, d.kind) && number_of(o, "index", d.at) &&
            text_of(o, "slot", d.slot) && text_of(o, "bank", d.bank) && o.contains("was") &&
            module_from(o["was"], d.was) && now_from(o, d.now) &&
-           (!o.contains("since") || number_of(o, "since", d.since)) && (!o.contains("is") || module_from(o["is"], d.is));
+           (!o.contains("since") || number_of(o, "since", d.since)) &&
+           (!o.contains("is") || module_from(o["is"], d.is));
 }
 
 // A state without a machine (of a version that kept none) is taken as
@@ -236,13 +237,10 @@ std::string state_text(const machine_state& s)
     ojson open = ojson::array();
     for (const difference& d : s.open)
         open.push_back(difference_json(d));
-    ojson doc{{"quorvel_state", k_format},
-                    {"machine", machine_json(s.machine)},
-                    {"accepted_at", s.accepted_at},
-                    {"unused_mb", s.unused_mb},
-                    {"modules", modules},
-                    {"open", open},
-                    {"open_unseen", s.open_unseen}};
+    ojson doc{{"quorvel_state", k_format},    {"machine", machine_json(s.machine)},
+              {"accepted_at", s.accepted_at}, {"unused_mb", s.unused_mb},
+              {"modules", modules},           {"open", open},
+              {"open_unseen", s.open_unseen}};
     if (s.errors.known)
         doc["errors"] = errors_json(s.errors);
     return doc.dump(1, ' ', false, ojson::error_handler_t::replace) + "\n";

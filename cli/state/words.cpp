@@ -82,7 +82,8 @@ bool entry_text(const std::string& line, std::string& out)
                 std::string b;
                 if (m.contains("was") && m.contains("is") && text_of(m["was"], key, a) && text_of(m["is"], key, b) &&
                     a != b)
-                    out += std::string("  ") + key + ": " + (a.empty() ? "none" : a) + " -> " + (b.empty() ? "none" : b);
+                    out +=
+                        std::string("  ") + key + ": " + (a.empty() ? "none" : a) + " -> " + (b.empty() ? "none" : b);
             }
         }
         if (has_was)

@@ -445,7 +445,8 @@ def expected_annotations(name, m, labels):
     else:
         out["description"] += f" Runbook: {config()['installedRunbook']}, section {name}."
     if config()["grafanaUrl"]:
-        out["dashboard_url"] = f"{config()['grafanaUrl'].rstrip('/')}/d/quorvel-machine/quorvel-machine?var-instance={m.name}"
+        grafana = config()["grafanaUrl"].rstrip("/")
+        out["dashboard_url"] = f"{grafana}/d/quorvel-machine/quorvel-machine?var-instance={m.name}"
     return out
 
 

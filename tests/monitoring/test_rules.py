@@ -270,7 +270,9 @@ class Rules(unittest.TestCase):
 
             def other_reset(step):
                 minute = step * every
-                return ghes(5000, 30 * 86400 + minute * 60, (minute - 240) * 60 + 60 if minute >= 240 else 86400 + minute * 60)
+                # mc1's counters reset at 4 hours.
+                other = (minute - 240) * 60 + 60 if minute >= 240 else 86400 + minute * 60
+                return ghes(5000, 30 * 86400 + minute * 60, other)
 
             machines = {"rebooting": run("rebooting", rebooting), "other-reset": run("other-reset", other_reset)}
             series = []
@@ -293,10 +295,10 @@ class Rules(unittest.TestCase):
                     "exp_annotations": fleet.expected_annotations(rising, m, labels[0])}]})
             for at in range(30, hours * 60, 30):
                 tests.append({"eval_time": f"{at}m", "alertname": "QuorvelMemoryErrorsUnattributed", "exp_alerts": []})
-            # Before 8 errors have come in a window, and for the other machine ever.
+            # Not before 10 errors have come, and never on the other machine.
+            tests.append({"eval_time": "60m", "alertname": rising, "exp_alerts": []})
             suite = {"rule_files": [self.alerts, self.rules], "evaluation_interval": "1m",
-                     "tests": [{"interval": f"{every}m", "input_series": series,
-                                "alert_rule_test": tests + [{"eval_time": "60m", "alertname": rising, "exp_alerts": []}]},
+                     "tests": [{"interval": f"{every}m", "input_series": series, "alert_rule_test": tests},
                                {"interval": f"{every}m",
                                 "input_series": [x for x in series if 'instance="other-reset"' in x["series"]],
                                 "alert_rule_test": [{"eval_time": f"{at}m", "alertname": rising, "exp_alerts": []}
