@@ -590,6 +590,34 @@ class Schemas(unittest.TestCase):
         self.assertGreater(len(lines), 4)
         for line in lines:
             self.change(line, json.dumps(line))
+        # Each schema validates on its own, offline, as jsonschema.validate
+        # takes it from its file: what it refers to is bundled, and the
+        # copies are the inventory's own.
+        import jsonschema
+        import socket
+        folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "schemas")
+
+        def load(name):
+            with open(os.path.join(folder, name + ".schema.json")) as f:
+                return json.load(f)
+
+        def refused(*args, **kwargs):
+            raise AssertionError("a schema reached for the network")
+
+        connect = socket.socket.connect
+        socket.socket.connect = refused
+        self.addCleanup(setattr, socket.socket, "connect", connect)
+        inventory = json.loads(run([path], CLI, "--inventory", "--state", state, check_status=0).stdout)
+        for name, doc in (("inventory-1", inventory), ("change-1", lines[1]), ("fact-1", inventory),
+                          ("fact-1", {"quorvel": inventory})):
+            with self.subTest(schema=name):
+                jsonschema.validate(doc, load(name))
+        inv = load("inventory-1")
+        self.assertEqual(load("change-1")["$defs"]["module"], inv["$defs"]["module"])
+        fact = load("fact-1")["$defs"]
+        self.assertEqual(fact["inventory"], {k: v for k, v in inv.items() if k not in ("$schema", "$id", "$defs")})
+        for name, part in inv["$defs"].items():
+            self.assertEqual(fact[name], part, name)
 
 
 class Escaping(unittest.TestCase):
