@@ -9,6 +9,7 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -343,14 +344,17 @@ class State(unittest.TestCase):
         mine = [".accepted.json.quorvel-Ab12Cd", ".changes.jsonl.quorvel-Zz9Yy8", ".quorvel.prom.quorvel-Old123"]
         others = [".quorvel.prom.quorvel-New456",  # too new: a run may be writing it
                   ".quorvel.prom.backup",  # an operator's, of 1.1.0's pattern
-                  ".quorvel.prom.quorvel-Ab_12C",  # not six of mkstemp's letters
-                  ".quorvel.prom.quorvel-Nobody"]  # another user's
+                  ".quorvel.prom.quorvel-Ab_12C"]  # not six of mkstemp's letters
+        root = os.geteuid() == 0
+        if root:
+            others.append(".quorvel.prom.quorvel-Nobody")  # another user's
         for name in mine + others:
             folder = self.state if name.startswith((".accepted", ".changes")) else self.scratch
             with open(os.path.join(folder, name), "w") as g:
                 g.write("half")
             os.utime(os.path.join(folder, name), (1, 1) if name != ".quorvel.prom.quorvel-New456" else None)
-        os.chown(os.path.join(self.scratch, others[-1]), 65534, 65534)
+        if root:
+            os.chown(os.path.join(self.scratch, others[-1]), 65534, 65534)
         self.run_cli(self.desktop, "--prometheus", "--state", self.state, "--write", out)
         for name in mine:
             self.assertFalse(os.path.exists(os.path.join(self.state, name)) or
@@ -358,16 +362,24 @@ class State(unittest.TestCase):
         for name in others:
             self.assertTrue(os.path.exists(os.path.join(self.scratch, name)), name)
         # In a sticky, world-writable folder of another user's, no name is
-        # proof: nothing there is removed.
-        sticky = os.path.join(self.scratch, "tmp")
-        os.mkdir(sticky)
-        os.chmod(sticky, 0o1777)
-        os.chown(sticky, 65534, 65534)
-        planted = os.path.join(sticky, ".quorvel.prom.quorvel-Old123")
+        # proof: nothing there is removed. Root makes one; an ordinary user
+        # has /tmp, root's.
+        if root:
+            sticky = os.path.join(self.scratch, "tmp")
+            os.mkdir(sticky)
+            os.chmod(sticky, 0o1777)
+            os.chown(sticky, 65534, 65534)
+        else:
+            sticky = tempfile.gettempdir()
+            st = os.stat(sticky)
+            self.assertTrue(st.st_mode & stat.S_ISVTX and st.st_uid != os.geteuid(), sticky)
+        base = os.path.basename(self.scratch) + ".prom"
+        planted = os.path.join(sticky, f".{base}.quorvel-Old123")
         with open(planted, "w") as g:
             g.write("someone's")
+        self.addCleanup(lambda: [os.unlink(p) for p in (planted, os.path.join(sticky, base)) if os.path.exists(p)])
         os.utime(planted, (1, 1))
-        self.run_cli(self.desktop, "--prometheus", "--write", os.path.join(sticky, "quorvel.prom"))
+        self.run_cli(self.desktop, "--prometheus", "--write", os.path.join(sticky, base))
         self.assertTrue(os.path.exists(planted))
 
     def test_the_differences_stand_while_the_table_cannot_be_read(self):
