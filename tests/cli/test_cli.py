@@ -1099,8 +1099,13 @@ class Redaction(unittest.TestCase):
         from where the proof stops is zeroed, and the command says so; or
         no copy is written at all, and the command says why."""
         dmidecode = tool("dmidecode", "dmidecode")
+        # A sanitizer build watches the command, not dmidecode: there the
+        # decoding, which shows only bytes the copy holds, is read of the
+        # whole tables alone, to halve the time.
+        sanitized = "ASAN_OPTIONS" in os.environ
 
-        def redact(scratch, table):
+        def redact(scratch, case):
+            (_, what, table, _) = case
             given, out = os.path.join(scratch, "given.dmi"), os.path.join(scratch, "redacted.dmi")
             with open(given, "wb") as f:
                 f.write(table)
@@ -1109,7 +1114,7 @@ class Redaction(unittest.TestCase):
                 return r, None, b""
             with open(out, "rb") as f:
                 copy = f.read()
-            return r, copy, dmidecode_decoding(dmidecode, copy)
+            return r, copy, dmidecode_decoding(dmidecode, copy) if not sanitized or what == "whole" else b""
 
         cases = []
         for name, path in tables():
@@ -1123,7 +1128,7 @@ class Redaction(unittest.TestCase):
             slots = [os.path.join(d, str(i)) for i in range(len(cases))]
             for folder in slots:
                 os.mkdir(folder)
-            results = pool.map(redact, slots, [table for _, _, table, _ in cases])
+            results = pool.map(redact, slots, cases)
             for (name, what, table, secrets), (r, copy, decoded) in zip(cases, results):
                 with self.subTest(table=name, damage=what):
                     if copy is None:
