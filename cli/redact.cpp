@@ -185,6 +185,13 @@ bool read_whole(const std::string& path, std::string& out, std::string& why)
 table_redaction redact_table(std::string& table)
 {
     table_redaction out;
+    // No firmware table is that large: nothing of it can be proven.
+    if (table.size() > UINT32_MAX) {
+        out.whole = false;
+        out.unread_bytes = table.size();
+        std::memset(table.data(), 0, table.size());
+        return out;
+    }
     const std::string given = table;
     const table_bytes t = table_bytes_of(given);
     const proven_walk w = prove(t);
