@@ -161,6 +161,16 @@ class SimulatedFleet(unittest.TestCase):
                          if v > 0), None)
         old = next(n for n in sorted(older) if fitted(n) is not None)
         was = f.series(old)
+        # The rules remember only what they watched: the slot's size must be
+        # recorded before the module goes (vmalert records every 5 s, and
+        # the unchanged fleet settles before its first evaluation).
+        address = {n: a for a, n in f.instance.items()}[old]
+        deadline = time.monotonic() + SETTLE_S
+        while not f.query_series('instance_index:quorvel_memory_module_size_bytes:held'
+                                 f'{{instance="{address}",index="{fitted(old)}"}}'):
+            self.assertLess(time.monotonic(), deadline, "the rules never recorded the slot's size")
+            time.sleep(0.5)
+        time.sleep(2 * 5)  # and at least once more, as the rule keeps its own past value
         path[old] = variant(old, with_module(table(old), fitted(old), size_mb=0))[0]
         f.write(old, [path[old]], older=True)
         m = fleet.Machine(old, was, f.series(old))
