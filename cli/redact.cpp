@@ -272,13 +272,12 @@ table_redaction redact_table(std::string& table)
         }
     }
 
-    // The check before anything is written, from the given table alone:
-    // no identifier any reading finds may be left in the copy.
-    const std::vector<identifier> again = identifiers_read(t, w);
-    const long left = leaked(again, table);
+    // The check before anything is written, of the copy's bytes rather
+    // than of the spans blanked: no identifier any reading finds is left.
+    const long left = leaked(ids, table);
     if (left >= 0) {
         out.leak = true;
-        out.leak_is_uuid = again[static_cast<size_t>(left)].uuid;
+        out.leak_is_uuid = ids[static_cast<size_t>(left)].uuid;
     }
     return out;
 }

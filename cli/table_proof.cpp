@@ -118,12 +118,6 @@ unsigned variable_shortest(uint8_t type)
     }
 }
 
-// How much of a structure's formatted area every version of the reference
-// lays out: what lies past it (a later version's fields, a variable part
-// sized by a count, an unsized layout) may be what a Length too long took
-// in, and is read like any other bytes.
-size_t fixed_part(uint8_t type, uint8_t length);
-
 const length_range* fixed_range(uint8_t type)
 {
     for (const length_range& r : k_fixed_lengths)
@@ -132,6 +126,10 @@ const length_range* fixed_range(uint8_t type)
     return nullptr;
 }
 
+// How much of a structure's formatted area every version of the reference
+// lays out: what lies past it (a later version's fields, a variable part
+// sized by a count, an unsized layout) may be what a Length too long took
+// in, and is read like any other bytes.
 size_t fixed_part(uint8_t type, uint8_t length)
 {
     const length_range* r = fixed_range(type);
@@ -158,9 +156,9 @@ std::string trimmed(const uint8_t* p, size_t len)
 }
 
 // The identifiers of a structure of `type` at `at` read as if its string
-// set started at `strings`.
-// A header found by chance (`chance`) gives only texts that are text:
-// what runs from a formatted area into a string is not one.
+// set started at `strings`. A header found by chance (`chance`) gives only
+// texts that are text: what runs from a formatted area into a string is
+// not one.
 void read_fields(const table_bytes& t, size_t at, uint8_t type, size_t length, size_t strings,
                  std::vector<identifier>& out, bool with_uuid = true, bool chance = false)
 {

@@ -145,7 +145,7 @@ comparison compare(const machine_state& s, const memory_report& r)
     for (const slot& x : r.slots)
         if (x.fitted)
             fitted_now.push_back(x);
-    const std::set<std::string> own_now = fitted_serials(r);
+    const std::set<std::string> own_now = own_serials(fitted_now, [](const slot& x) { return x.serial; });
     auto strong = [&](const accepted_module& a) { return own_then.count(trimmed(a.serial)) != 0; };
     auto strong_now = [&](const slot& x) { return own_now.count(trimmed(x.serial)) != 0; };
     // The same module in another slot: both serials its own and equal.

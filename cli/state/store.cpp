@@ -17,7 +17,6 @@
 
 #include "redact.hpp"
 #include "state/compare.hpp"
-#include "text.hpp"
 #include "write_file.hpp"
 
 namespace qcli {
@@ -33,13 +32,14 @@ constexpr off_t k_log_max = 1 << 20;
 constexpr int k_lock_wait_ms = 60000;
 constexpr char k_log_schema[] = "quorvel/change-1";  // the layout of a log line
 
-std::string utc_time(int64_t now)
+// A Unix time in UTC, as the log writes it, or as `format` asks.
+std::string utc_time(int64_t now, const char* format = "%Y-%m-%dT%H:%M:%SZ")
 {
     const time_t t = static_cast<time_t>(now);
     struct tm tm {};
     char buf[32] = "";
     if (gmtime_r(&t, &tm) != nullptr)
-        (void)std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        (void)std::strftime(buf, sizeof buf, format, &tm);
     return buf;
 }
 
@@ -94,14 +94,10 @@ std::vector<std::string> set_aside_stamps(const std::string& dir, const char* en
 // several come within one second (a counter after the newest).
 std::string aside_stamp(const std::string& dir, const char* ending)
 {
-    const time_t t = std::time(nullptr);
-    struct tm tm {};
-    char buf[32] = "";
-    if (gmtime_r(&t, &tm) != nullptr)
-        (void)std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    std::string now = utc_time(std::time(nullptr), "%Y%m%dT%H%M%SZ");
     const std::vector<std::string> stamps = set_aside_stamps(dir, ending);
-    if (stamps.empty() || stamps.back() < buf)
-        return buf;
+    if (stamps.empty() || stamps.back() < now)
+        return now;
     const std::string& newest = stamps.back();
     const size_t dash = newest.find('-');
     const std::string base = newest.substr(0, dash);
@@ -143,8 +139,8 @@ void prune_set_asides(const std::string& dir, const char* ending)
 
 machine_identity this_machine(const memory_report& r)
 {
-    return {machine_id(), r.system_uuid, placeholder_serial(r.system_serial) ? "" : trimmed(r.system_serial),
-            placeholder_serial(r.board_serial) ? "" : trimmed(r.board_serial)};
+    return {machine_id(), r.system_uuid, placeholder_serial(r.system_serial) ? "" : r.system_serial,
+            placeholder_serial(r.board_serial) ? "" : r.board_serial};
 }
 
 bool lock_dir(const std::string& dir, std::string& why)

@@ -56,6 +56,19 @@ def with_total(series, share, total_before=None, accepted_from=None):
     return out
 
 
+def ghes(ce0, ue1, since_reset=3600, other_since=None):
+    """EDAC counters as ghes_edac lays them out on repeated-slot-names:
+    corrected errors on its first DIMM, uncorrected on its second; and a
+    second controller, counting nothing, reset `other_since` ago."""
+    out = {"mc0": {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
+                   "seconds_since_reset": since_reset, "dimm0": smbios_testing.dimm("BANK 0 DIMM 0", ce0),
+                   "dimm1": smbios_testing.dimm("BANK 0 DIMM 1", 0, ue1)}}
+    if other_since is not None:
+        out["mc1"] = {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
+                      "seconds_since_reset": other_since}
+    return out
+
+
 def selector(name, labels):
     def esc(v):
         return v.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
@@ -116,11 +129,6 @@ class Rules(unittest.TestCase):
                 out.append(fleet.parse(fleet.metrics(how, "--state", state)))
             before = with_total(out[0], share_before)
             return before, with_total(out[-1], share_after, before, before)
-
-        def ghes(ce0, ue1, since_reset=3600):
-            return {"mc0": {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
-                            "seconds_since_reset": since_reset, "dimm0": smbios_testing.dimm("BANK 0 DIMM 0", ce0),
-                            "dimm1": smbios_testing.dimm("BANK 0 DIMM 1", 0, ue1)}}
 
         def skx(ce):
             return {"mc0": {"mc_name": "skx_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
@@ -246,16 +254,6 @@ class Rules(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(table)
 
-            def ghes(ce, since, other_since=None):
-                out = {"mc0": {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
-                               "seconds_since_reset": since,
-                               "dimm0": smbios_testing.dimm("BANK 0 DIMM 0", ce),
-                               "dimm1": smbios_testing.dimm("BANK 0 DIMM 1", 0)}}
-                if other_since is not None:
-                    out["mc1"] = {"mc_name": "ghes_edac", "ce_noinfo_count": 0, "ue_noinfo_count": 0,
-                                  "seconds_since_reset": other_since}
-                return out
-
             def run(name, controllers_at):
                 state = os.path.join(scratch, name)
                 samples = []
@@ -266,13 +264,13 @@ class Rules(unittest.TestCase):
 
             def rebooting(step):
                 minutes = step * every % 60  # since this hour's boot
-                return ghes(8 * minutes // 60, minutes * 60 + 60)
+                return ghes(8 * minutes // 60, 0, minutes * 60 + 60)
 
             def other_reset(step):
                 minute = step * every
                 # mc1's counters reset at 4 hours.
                 other = (minute - 240) * 60 + 60 if minute >= 240 else 86400 + minute * 60
-                return ghes(5000, 30 * 86400 + minute * 60, other)
+                return ghes(5000, 0, 30 * 86400 + minute * 60, other)
 
             machines = {"rebooting": run("rebooting", rebooting), "other-reset": run("other-reset", other_reset)}
             series = []
