@@ -16,6 +16,7 @@ done
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 had_run_nspawn=false
+tries=0
 [ -e /run/systemd/nspawn ] && had_run_nspawn=true
 
 # Runs the container test, waits for the line `at` in its output, sends
@@ -33,9 +34,19 @@ interrupt() {
         sleep 0.1
         i=$((i + 1))
     done
-    # A moment inside the step, so that it has work under way.
-    sleep 2
-    kill -s "$sig" "$pid"
+    # A moment inside the step, so that it has work under way. A short
+    # step (a booted container that finds no table) may be over by then:
+    # the run is tried again, up to three times.
+    sleep 0.5
+    if ! kill -s "$sig" "$pid" 2>/dev/null; then
+        wait "$pid" 2>/dev/null || true
+        tries=$((tries + 1))
+        [ "$tries" -lt 3 ] || { tail -5 "$log"; echo "FAIL: three runs passed '$at' before $sig reached them"; exit 1; }
+        echo "the run passed '$at' before $sig reached it: again"
+        interrupt "$at" "$sig" "$then" "$@"
+        return
+    fi
+    tries=0
     if [ -n "$then" ]; then
         i=0
         until grep -q '^== cleaning up' "$log" || [ $i -ge 600 ]; do sleep 0.05; i=$((i + 1)); done
