@@ -21,11 +21,13 @@ install(FILES ${PROJECT_BINARY_DIR}/quorvelConfig.cmake ${PROJECT_BINARY_DIR}/qu
   DESTINATION ${QUORVEL_CMAKE_DIR} COMPONENT development)
 
 set(QUORVEL_PC ${PROJECT_BINARY_DIR}/quorvel.pc)
+# Every path quoted: the build and the prefix may lie in folders with spaces.
 install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\"
-    -DPC_IN=${PROJECT_SOURCE_DIR}/cmake/quorvel.pc.in -DPC_OUT=${QUORVEL_PC}
-    -DPREFIX=\${CMAKE_INSTALL_PREFIX} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
+    \"-DPC_IN=${PROJECT_SOURCE_DIR}/cmake/quorvel.pc.in\" \"-DPC_OUT=${QUORVEL_PC}\"
+    \"-DPREFIX=\${CMAKE_INSTALL_PREFIX}\" \"-DLIBDIR=${CMAKE_INSTALL_LIBDIR}\"
+    \"-DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}\"
     \"-DPROJECT_DESCRIPTION=${PROJECT_DESCRIPTION}\" -DPROJECT_VERSION=${PROJECT_VERSION}
-    -P ${PROJECT_SOURCE_DIR}/cmake/write_pc.cmake)" COMPONENT development)
+    -P \"${PROJECT_SOURCE_DIR}/cmake/write_pc.cmake\")" COMPONENT development)
 install(FILES ${QUORVEL_PC} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 # Manual pages and changelogs go in gzip -9n'd, as Debian has them (no

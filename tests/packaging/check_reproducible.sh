@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The Debian packages are reproducible: built twice from one commit, in
 # different folders, at different times, under different umasks and
-# locales, with SOURCE_DATE_EPOCH from the commit, the two sets are byte
+# locales (the second in a path with spaces), with SOURCE_DATE_EPOCH from the commit, the two sets are byte
 # for byte the same. On a difference, diffoscope (Debian:
 # diffoscope-minimal) shows it where it is installed.
 #   check_reproducible.sh SOURCE_DIR [COMMIT]
@@ -21,11 +21,11 @@ build() {  # build FOLDER UMASK LOCALE
 }
 build "$scratch/first" 022 C.UTF-8 UTC
 sleep 2
-build "$scratch/second/in/a/deeper/folder" 077 POSIX Pacific/Auckland
+build "$scratch/second/in a/deeper folder" 077 POSIX Pacific/Auckland
 fail=0
 for deb in "$scratch"/first/build/release/*.deb; do
     name=$(basename "$deb")
-    other="$scratch/second/in/a/deeper/folder/build/release/$name"
+    other="$scratch/second/in a/deeper folder/build/release/$name"
     if cmp -s "$deb" "$other"; then
         echo "ok: $name is reproducible ($(sha256sum "$deb" | cut -c1-16)...)"
         continue
