@@ -3,9 +3,9 @@
 # The example program's first run on a machine without a table, and on one
 # whose table only root may read: the reason a person needs, beside the
 # library's own text.
-#   check_reason.sh WITH_DMI_TABLE EXAMPLE TABLE
+#   check_reason.sh WITH_DMI_TABLE EXAMPLE TABLE RELEASE
 set -u
-with=$1 example=$2 table=$3
+with=$1 example=$2 table=$3 release=$4
 status=0
 check() {
     what=$1 expected=$2
@@ -18,6 +18,6 @@ check() {
         *) echo "FAIL: $what: expected '$expected' in: $err"; status=1 ;;
     esac
 }
-check "no table" "cannot read the memory slots: no SMBIOS table (library: cannot open DMI table (need root);" --none
+check "no table" "quorvel $release (interface 1.0.0): cannot read the memory slots: no SMBIOS table (library: cannot open DMI table (need root);" --none
 check "unreadable table" "cannot read the memory slots: cannot open DMI table (need root)" --unreadable "$table"
 exit $status
