@@ -569,6 +569,19 @@ class Schemas(unittest.TestCase):
                 for extra in ((), ("--fitted",), ("--redact",)):
                     self.inventory(json.loads(run(how, CLI, "--inventory", *extra).stdout), f"--inventory {extra}")
 
+    def test_a_size_must_agree_with_the_state(self):
+        doc = json.loads(run([os.path.join(TABLES, "desktop-4slot.dmi")], CLI, "--inventory").stdout)
+        empty = next(s for s in doc["slots"] if s["state"] == "empty")
+        for state, size, valid in (("empty", 0, True), ("empty", 16384, False), ("empty", None, False),
+                                   ("unknown", None, True), ("unknown", 16384, False), ("unknown", 0, False)):
+            with self.subTest(state=state, size=size):
+                empty.update(state=state, size_mb=size)
+                if valid:
+                    self.inventory(doc, "")
+                else:
+                    with self.assertRaises(AssertionError):
+                        self.inventory(doc, "")
+
     def test_the_state_and_its_log(self):
         with open(os.path.join(TABLES, "desktop-4slot.dmi"), "rb") as f:
             desktop = f.read()
