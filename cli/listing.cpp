@@ -298,7 +298,7 @@ std::string errors_text(const memory_report& r, const listing_options& o)
     return draw_grid(cols, rows, g);
 }
 
-std::string listing_text(const memory_report& r, const listing_options& o)
+std::string listing_text(const memory_report& r, const listing_options& o, const std::string& footer)
 {
     std::string out;
     const bool table = o.summary != summary_when::only;
@@ -310,6 +310,8 @@ std::string listing_text(const memory_report& r, const listing_options& o)
         if (table && !out.empty())
             out += '\n';
         out += summary_text(r, o.bytes);
+        if (!footer.empty())
+            out += '\n' + footer;
     }
     return out;
 }

@@ -44,8 +44,9 @@ std::string cell_text(size_t column, const slot& s, size_t index, bool bytes);
 // bound, or marked unknown, as the report's coverage allows.
 std::string summary_text(const memory_report& r, bool bytes);
 
-// The table and its summary.
-std::string listing_text(const memory_report& r, const listing_options& o);
+// The table and its summary, and under the summary, where it is shown, a
+// footer (the differences from the accepted inventory).
+std::string listing_text(const memory_report& r, const listing_options& o, const std::string& footer = "");
 
 // Every EDAC entry and each controller's unnamed counts, with the slot the
 // evidence joins each to, and the evidence.

@@ -61,8 +61,10 @@ void usage(FILE* out)
                        "                          one line of JSON (for configuration management)\n"
                        "     --errors           the kernel's memory error counters (EDAC), each with the\n"
                        "                          slot it belongs to and the evidence\n"
-                       "     --state DIR        with --prometheus or --inventory: compare with the\n"
-                       "                          inventory accepted in DIR, and say what differs\n"
+                       "     --state DIR        compare with the inventory accepted in DIR, and say\n"
+                       "                          what differs; with --prometheus or --inventory, keep\n"
+                       "                          it (without --state, the table and --inventory read\n"
+                       "                          %s where readable, and change nothing)\n"
                        "     --accept[=INDEX]   accept what is fitted now, in every slot or in one\n"
                        "                          (state in %s unless --state)\n"
                        "     --changes          the log of differences seen and accepted\n"
@@ -80,7 +82,7 @@ void usage(FILE* out)
                        " 3  the output was written, but the firmware table was not read\n"
                        "\n"
                        "See quorvel(1).\n",
-                       k_default_state_dir, column_help().c_str());
+                       k_default_state_dir, k_default_state_dir, column_help().c_str());
 }
 
 // util-linux's close_stdout rule: any failure to write or close standard
@@ -324,13 +326,26 @@ int main(int argc, char** argv)
     // --redact, which the state compares the real serials without.
     state_view state;
     bool state_failed = false;
-    if (!o.state_dir.empty()) {
+    const bool keeps = o.out == form::prometheus || o.out == form::inventory;
+    if (!o.state_dir.empty() && keeps) {
         std::string warning;
         state_failed = !keep_state(o.state_dir, r, std::time(nullptr), state, error, warning);
         if (!warning.empty())
             say(warning);
         if (state_failed)
             say("cannot keep the state: " + error);
+        // The journal's line per event (the timer's stderr goes there).
+        for (const std::string& t : state.told)
+            if (!t.empty())
+                say(t);
+    } else if (o.out == form::inventory || o.out == form::aligned || o.out == form::summary_only) {
+        // A look at the machine tells what stands against the accepted
+        // inventory, the timer's where it is readable, and changes nothing.
+        const std::string dir = o.state_dir.empty() ? std::string(k_default_state_dir) : o.state_dir;
+        if (!view_state(dir, r, std::time(nullptr), state) && !o.state_dir.empty())
+            say("no accepted inventory can be read in " + terminal_safe(dir));
+    }
+    if (state.kept) {
         for (difference& d : state.changes)
             if (o.redact && !redacted(d.was.serial, d.was.serial, error)) {
                 say(error);
@@ -357,7 +372,7 @@ int main(int argc, char** argv)
                                k_edac_root);
         text = errors_text(r, o.listing);
     } else {
-        text = listing_text(r, o.listing);
+        text = listing_text(r, o.listing, standing_text(state, r));
     }
     if (!put_out(o, text))
         return close_stdout(k_exit_failure);

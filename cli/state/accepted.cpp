@@ -161,9 +161,28 @@ bool keep_state(const std::string& dir, const memory_report& r, int64_t now, sta
     view_of(s, out);
     // The log first: a power loss before the state is saved logs a
     // difference twice, never not at all.
-    if (!append_log(dir, log, why) || !save_state(dir, s, why))
+    if (!append_log(dir, log, why))
+        return false;
+    for (const ojson& l : log)
+        out.told.push_back(told_text(l));
+    if (!save_state(dir, s, why))
         return false;
     out.saved = true;
+    return true;
+}
+
+bool view_state(const std::string& dir, const memory_report& r, int64_t now, state_view& out)
+{
+    out = state_view{};
+    out.asked = true;
+    machine_state s;
+    if (!peek_state(dir, r, s))
+        return false;
+    if (r.cover != coverage::not_read) {
+        std::vector<ojson> unsaid;
+        (void)compared(s, r, now, unsaid);
+    }
+    view_of(s, out);
     return true;
 }
 
@@ -226,6 +245,19 @@ bool accept_state(const std::string& dir, const memory_report& r, int64_t index,
     if (said.empty())
         said = "accepted: nothing differed from the accepted inventory\n";
     return append_log(dir, log, why) && save_state(dir, s, why);
+}
+
+std::string standing_text(const state_view& v, const memory_report& r)
+{
+    if (!v.kept || !v.differences || (v.changes.empty() && v.unseen == 0))
+        return "";
+    std::string out = "Differences from the accepted inventory (quorvel --changes has their log):\n";
+    for (const difference& d : v.changes)
+        out += "  " + difference_text(d, r) + "\n";
+    if (v.unseen > 0)
+        out += "  unseen  " + std::to_string(v.unseen) + " accepted module" + (v.unseen == 1 ? "" : "s") +
+               " neither seen nor in a slot that was read\n";
+    return out;
 }
 
 bool changes_text(const std::string& dir, std::string& text, size_t& unreadable, std::string& why)

@@ -32,6 +32,9 @@ struct state_view {
     // The memory errors counted across resets, as this run or the last
     // saved state left them.
     error_memory errors;
+    // A line per event this run logged (a difference seen or mended, a
+    // module accepted), in words without serials, for the journal.
+    std::vector<std::string> told;
 };
 
 // Compares the report with the state in `dir` (made on the first run, with
@@ -42,6 +45,16 @@ struct state_view {
 // state says, where it can be read, and `warning` may be set either way.
 bool keep_state(const std::string& dir, const memory_report& r, int64_t now, state_view& out, std::string& why,
                 std::string& warning);
+
+// The state in `dir` compared with the report, as keep_state would, but
+// read only: nothing is locked, logged, accepted or saved, and a missing,
+// damaged or foreign state gives false. For a person's look at the
+// machine, which must never change what the timer keeps.
+bool view_state(const std::string& dir, const memory_report& r, int64_t now, state_view& out);
+
+// The differences a view holds, under a heading, a line each, as
+// --changes words them; empty where none stands.
+std::string standing_text(const state_view& v, const memory_report& r);
 
 // --accept: what is fitted now becomes the accepted inventory, for the
 // whole machine (`index` -1) or for one slot (listed now, or accepted)

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "state/store.hpp"
 #include "text.hpp"
 
 namespace qcli {
@@ -34,26 +35,24 @@ std::string module_words(const slot* x)
     return x != nullptr && x->fitted ? module_words(x->part_number, x->size_mb) : std::string("?");
 }
 
-// A module of the log in full: maker, part, size, speed and serial.
-std::string module_line(const accepted_module& m)
+// A module of the log in full: maker, part, size, speed and, where asked,
+// serial.
+std::string module_line(const accepted_module& m, bool serials)
 {
     return (m.manufacturer.empty() ? "" : m.manufacturer + " ") +
            (m.part_number.empty() ? std::string("?") : m.part_number) + " " + std::to_string(m.size_mb) + " MiB" +
            (m.configured_speed_mts > 0 ? " " + std::to_string(m.configured_speed_mts) + " MT/s" : "") +
-           (m.serial.empty() ? "" : " serial " + m.serial);
+           (m.serial.empty() || !serials ? "" : " serial " + m.serial);
 }
 
-// One line of the log in words; false where it is no log entry.
-bool entry_text(const std::string& line, std::string& out)
+// A line of the log in words from its change on: the change, the place,
+// the modules; false where it is no log entry.
+bool entry_body(const ojson& l, bool serials, std::string& out)
 {
     // nlohmann's typed access throws; nothing the command calls may.
     try {
-        const ojson l = ojson::parse(line, nullptr, false);
-        std::string time;
-        std::string event;
         std::string change;
-        if (l.is_discarded() || !l.is_object() || !text_of(l, "time", time) || !text_of(l, "event", event) ||
-            !text_of(l, "change", change))
+        if (!l.is_object() || !text_of(l, "change", change))
             return false;
         int64_t index = -1;
         std::string name;
@@ -67,7 +66,7 @@ bool entry_text(const std::string& line, std::string& out)
         accepted_module is;
         const bool has_was = l.contains("was") && module_from(l["was"], was);
         const bool has_is = l.contains("is") && module_from(l["is"], is);
-        out = time + "  " + event + "  " + change;
+        out = change;
         if (has_was && change == change_name(change_kind::moved))
             out += "  from " + place_text(was.bank, was.slot, was.index) + " to " + place_text(bank, name, index);
         else if (has_was)
@@ -87,9 +86,9 @@ bool entry_text(const std::string& line, std::string& out)
             }
         }
         if (has_was)
-            out += "  was: " + module_line(was);
+            out += "  was: " + module_line(was, serials);
         if (has_is)
-            out += "  is: " + module_line(is);
+            out += "  is: " + module_line(is, serials);
         else if (now == "empty")
             out += "  is: nothing, the slot reads empty";
         else if (now == "unlisted")
@@ -101,7 +100,36 @@ bool entry_text(const std::string& line, std::string& out)
     }
 }
 
+// One line of the log in words; false where it is no log entry.
+bool entry_text(const std::string& line, std::string& out)
+{
+    const ojson l = ojson::parse(line, nullptr, false);
+    std::string time;
+    std::string event;
+    std::string body;
+    if (l.is_discarded() || !l.is_object() || !text_of(l, "time", time) || !text_of(l, "event", event) ||
+        !entry_body(l, true, body))
+        return false;
+    out = terminal_safe(time + "  " + event + "  ") + body;
+    return true;
+}
+
 }  // namespace
+
+std::string difference_text(const difference& d, const memory_report& r)
+{
+    std::string out;
+    return entry_body(difference_line(0, "seen", d, r), true, out) ? out : std::string();
+}
+
+std::string told_text(const ojson& line)
+{
+    std::string event;
+    std::string body;
+    if (!text_of(line, "event", event) || !entry_body(line, false, body))
+        return "";
+    return terminal_safe(event + ": ") + body;
+}
 
 std::string accepted_text(const difference& d, const memory_report& r)
 {

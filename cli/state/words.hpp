@@ -16,6 +16,16 @@ namespace qcli {
 // (index 0) empty, was KHX3200C16D4/16GX of 16384 MiB".
 std::string accepted_text(const difference& d, const memory_report& r);
 
+// A standing difference in the log's words, from its change on: the
+// change, the place its module was accepted in, the module accepted and
+// the one there now, with serials.
+std::string difference_text(const difference& d, const memory_report& r);
+
+// A line of the log for the journal: its event and the rest in words,
+// without time and without serials (the journal is read more widely than
+// the state); empty where it is no log entry.
+std::string told_text(const ojson& line);
+
 // The log as a table, a line per entry, oldest first; `unreadable` counts
 // the lines that are no log entry (cut, or not of this format), left out.
 std::string log_text(const std::string& log, size_t& unreadable);

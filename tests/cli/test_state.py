@@ -6,6 +6,7 @@ a power loss at every flush."""
 
 import json
 import os
+import pathlib
 import resource
 import shutil
 import signal
@@ -429,6 +430,47 @@ class State(unittest.TestCase):
                     self.assertEqual(changes[0]["was"]["serial"], serial)
                 else:
                     self.assertNotIn("501C661C", json.dumps(got))
+
+    def test_a_look_at_the_machine_says_what_stands_and_changes_nothing(self):
+        self.changes(self.desktop)
+        pulled = with_module(self.desktop, 0, size_mb=0)
+        def files():
+            return {n: pathlib.Path(self.state, n).read_bytes() for n in os.listdir(self.state)}
+        before = files()
+        footer = "Differences from the accepted inventory"
+        for args, shown in ((["--state", self.state], True), (["--state", self.state, "--summary=only"], True),
+                            (["--state", self.state, "--summary=never"], False), ([], False)):
+            with self.subTest(args=args):
+                out = self.run_cli(pulled, *args).stdout.decode()
+                self.assertEqual(footer in out, shown, out)
+                if shown:
+                    self.assertIn("\n  missing  P0 CHANNEL A / DIMM A1 (index 0)  was: Kingston KHX3200C16D4/16GX "
+                                  "16384 MiB 3200 MT/s serial 501C661C  is: nothing, the slot reads empty\n", out)
+        self.assertNotIn(footer, self.run_cli(self.desktop, "--state", self.state).stdout.decode(),
+                         "nothing stands: no footer")
+        self.assertNotIn("501C661C", self.run_cli(pulled, "--state", self.state, "--redact").stdout.decode())
+        # A look never logs, accepts or saves: the state is as it was, and
+        # one that is absent is not made.
+        self.assertEqual(files(), before)
+        fresh = os.path.join(self.scratch, "none")
+        r = self.run_cli(self.desktop, "--state", fresh)
+        self.assertFalse(os.path.exists(fresh))
+        self.assertIn(b"no accepted inventory can be read in", r.stderr)
+
+    def test_each_event_is_one_line_for_the_journal_without_serials(self):
+        pulled = with_module(self.desktop, 0, size_mb=0)
+        runs = [(self.desktop, ["accepted: first run"]),
+                (pulled, ["seen: missing  P0 CHANNEL A / DIMM A1 (index 0)  was: Kingston KHX3200C16D4/16GX "
+                          "16384 MiB 3200 MT/s  is: nothing, the slot reads empty"]),
+                (pulled, []),
+                (self.desktop, ["mended: missing  P0 CHANNEL A / DIMM A1 (index 0)  was: Kingston "
+                                "KHX3200C16D4/16GX 16384 MiB 3200 MT/s  is: Kingston KHX3200C16D4/16GX 16384 MiB "
+                                "3200 MT/s"])]
+        for table, want in runs:
+            err = self.run_cli(table, "--prometheus", "--state", self.state).stderr.decode()
+            self.assertEqual([line for line in err.splitlines() if line.startswith("quorvel: ")],
+                             ["quorvel: " + w for w in want])
+            self.assertNotIn("501C661C", err)
 
     def test_a_state_that_cannot_be_used_is_set_aside_and_accepted_afresh(self):
         self.changes(self.desktop)

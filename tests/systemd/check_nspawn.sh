@@ -52,6 +52,15 @@ grep -q '^quorvel_memory_accepted_modules [1-9]' "$work/written.prom" || fail "t
 [ "$(inside stat -c '%a' /var/lib/quorvel/accepted.json)" = 600 ] || fail "the state file is not mode 0600"
 inside quorvel --changes | grep -q '  accepted  first run' || fail "the log holds no first acceptance"
 echo "the first run accepted the inventory into /var/lib/quorvel, mode 0700"
+inside journalctl -u quorvel-textfile.service --no-pager | grep -q 'quorvel: accepted: first run' ||
+    fail "the journal does not say the inventory was accepted"
+# A look at the machine reads the timer's state, and leaves it as it was.
+inside cat /var/lib/quorvel/accepted.json /var/lib/quorvel/changes.jsonl >"$work/state.before"
+inside quorvel --inventory | grep -q '"state":{"accepted_at":' || fail "--inventory does not read the timer's state"
+inside quorvel >/dev/null
+inside cat /var/lib/quorvel/accepted.json /var/lib/quorvel/changes.jsonl | cmp -s - "$work/state.before" ||
+    fail "a look at the machine changed its state"
+echo "the journal tells the acceptance; --inventory reads the timer's state and leaves it as it was"
 
 # The node exporter inside serves every slot of the file.
 python3 - "$leader" "$work/written.prom" <<'PY' || fail "the node exporter does not serve every slot"
