@@ -46,7 +46,7 @@
     annotations: {
       summary: summary,
       description: description + (
-        if c.runbookUrlPattern == '' then ' Runbook: %s, section %s.' % [c.installedRunbook, name] else ''
+        if c.runbookUrlPattern == '' then ' Runbook: %s on the Prometheus host (beside these rules), section %s.' % [c.installedRunbook, name] else ''
       ),
     } + (
       if c.runbookUrlPattern != '' then { runbook_url: runbookUrl(name) } else {}

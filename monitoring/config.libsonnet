@@ -26,9 +26,10 @@
     // name in lower case, as the runbook's headings make their anchors, for
     // example 'https://wiki.example.com/quorvel/runbook#%s'. Empty: the alerts
     // carry no runbook_url, and each description names the copy that
-    // quorvel-tools installs on every machine.
+    // quorvel-tools installs beside the rules: on the Prometheus host, which
+    // loads them, whatever became of the machine that alerts.
     runbookUrlPattern: '',
-    installedRunbook: '/usr/share/doc/quorvel-tools/runbook.md.gz',
+    installedRunbook: '/usr/share/quorvel/prometheus/runbook.md',
     // Grafana's address, for example 'https://grafana.example.com' (a
     // closing slash is dropped): each
     // alert then carries a dashboard_url to the machine's dashboard. Empty:

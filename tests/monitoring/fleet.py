@@ -443,7 +443,8 @@ def expected_annotations(name, m, labels):
     if config()["runbookUrlPattern"]:
         out["runbook_url"] = config()["runbookUrlPattern"].replace("%s", name.lower())
     else:
-        out["description"] += f" Runbook: {config()['installedRunbook']}, section {name}."
+        out["description"] += (f" Runbook: {config()['installedRunbook']} on the Prometheus host (beside these rules), "
+                               f"section {name}.")
     if config()["grafanaUrl"]:
         grafana = config()["grafanaUrl"].rstrip("/")
         out["dashboard_url"] = f"{grafana}/d/quorvel-machine/quorvel-machine?var-instance={m.name}"

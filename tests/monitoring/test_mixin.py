@@ -168,7 +168,8 @@ class Links(unittest.TestCase):
         for a in (a for g in rendered("prometheusAlerts") for a in g["rules"]):
             self.assertNotIn("runbook_url", a["annotations"], "no address that answers nowhere")
             self.assertTrue(a["annotations"]["description"].endswith(
-                f"Runbook: /usr/share/doc/quorvel-tools/runbook.md.gz, section {a['alert']}."))
+                f"Runbook: /usr/share/quorvel/prometheus/runbook.md on the Prometheus host (beside these rules), "
+                f"section {a['alert']}."))
 
 
 class OnePlacePerAlert(unittest.TestCase):

@@ -53,6 +53,7 @@ expect "quorvel-tools_${version}_amd64.deb" usr/bin/quorvel usr/share/man/man1/q
     usr/share/bash-completion/completions/quorvel \
     usr/lib/systemd/system/quorvel-textfile.service usr/lib/systemd/system/quorvel-textfile.timer \
     usr/share/quorvel/prometheus/prometheus_alerts.yaml usr/share/quorvel/prometheus/prometheus_rules.yaml \
+    usr/share/quorvel/prometheus/runbook.md \
     usr/share/quorvel/prometheus/mixin.libsonnet \
     usr/share/quorvel/prometheus/config.libsonnet \
     usr/share/quorvel/prometheus/rules.libsonnet \
