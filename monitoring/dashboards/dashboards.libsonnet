@@ -28,7 +28,8 @@ local g = import 'grafana.libsonnet';
         g.stat(
           'Machines with a standing change',
           'Machines with at least one difference of each kind from their accepted inventory: a module missing, replaced, moved or slowed. Each stands until it is mended or accepted (quorvel --accept).',
-          [g.target('count by (change) (group without (index, slot, bank, %s) (quorvel_memory_module_change%s))' % [acceptedLabels, fleet], '{{change}}', instant=true)],
+          // "none" 0 on a healthy fleet, not "No data", which reads as a failure.
+          [g.target('count by (change) (group without (index, slot, bank, %s) (quorvel_memory_module_change%s)) or on () label_replace(vector(0), "change", "none", "", "")' % [acceptedLabels, fleet], '{{change}}', instant=true)],
           'short',
           pos(0, 0, 8, 6),
         ),
@@ -47,22 +48,19 @@ local g = import 'grafana.libsonnet';
         ),
         g.table(
           'Slots with the most corrected errors',
-          "The 20 slots whose modules have had the most corrected memory errors since their controller's counters were reset (the kernel's EDAC counts), and the evidence that joins each count to its slot.",
-          [g.target('topk(20, quorvel_memory_module_corrected_errors_total%s > 0)' % fleet)],
+          "The 20 slots whose modules have had the most corrected memory errors since their controller's counters were reset (the kernel's EDAC counts), with the evidence that joins each count to its slot; and every controller whose corrected errors name no slot (a row with a controller and no slot: label its DIMMs).",
+          [g.target('topk(20, quorvel_memory_module_corrected_errors_total%s > 0) or quorvel_memory_edac_unattributed_corrected_errors_total%s > 0' % [fleet, fleet])],
           'short',
           pos(0, 6, 8, 6),
           columns={ Value: 'corrected errors', job: '' },
         ),
         g.table(
           'Uncorrected errors',
-          'Every slot whose module has had an uncorrected memory error since the counters were reset, and every controller whose uncorrected errors name no slot: replace the module.',
-          [
-            g.target('quorvel_memory_module_uncorrected_errors_total%s > 0' % fleet),
-            g.target('quorvel_memory_edac_unattributed_uncorrected_errors_total%s > 0' % fleet),
-          ],
+          'Every slot whose module has had an uncorrected memory error since the counters were reset (replace the module), and every controller whose uncorrected errors name no slot (a row with a controller and no slot).',
+          [g.target('quorvel_memory_module_uncorrected_errors_total%s > 0 or quorvel_memory_edac_unattributed_uncorrected_errors_total%s > 0' % [fleet, fleet])],
           'short',
           pos(0, 12, 12, 6),
-          columns={ 'Value #A': 'uncorrected errors', 'Value #B': 'uncorrected errors, no slot', job: '' },
+          columns={ Value: 'uncorrected errors', job: '' },
         ),
         g.table(
           'Machines whose metrics or table fail',
@@ -74,6 +72,25 @@ local g = import 'grafana.libsonnet';
           'short',
           pos(12, 12, 12, 6),
           columns={ 'Value #A': '', 'Value #B': '', alertstate: '', severity: '', job: '' },
+        ),
+        g.table(
+          'Firing alerts',
+          'Every quorvel alert that fires, with its machine and, for a slot, the slot: also those no other panel shows, such as a slot that reads empty on a machine without an accepted inventory.',
+          [g.target('ALERTS%s' % on('alertstate="firing",alertname=~"QuorvelMemory.*"'))],
+          'short',
+          pos(0, 26, 16, 8),
+          columns={ Value: '', alertstate: '', job: '' },
+        ),
+        g.table(
+          'Machines counted as a lower bound',
+          'Machines whose figures are not exact: a firmware table that ends in damage after the slots it lists (truncated: 1, every count a lower bound), or slots whose size the firmware gives as unknown (counted neither fitted nor empty).',
+          [
+            g.target('quorvel_memory_report_truncated%s == 1' % fleet),
+            g.target('quorvel_memory_slots_size_unknown%s > 0' % fleet),
+          ],
+          'short',
+          pos(16, 26, 8, 8),
+          columns={ 'Value #A': 'truncated', 'Value #B': 'sizes unknown', job: '' },
         ),
         g.table(
           'Modules by type and part',
@@ -131,8 +148,8 @@ local g = import 'grafana.libsonnet';
           'Memory errors per slot',
           "Corrected and uncorrected memory errors per slot since the counters' reset, as the kernel's EDAC drivers count them.",
           [
-            g.target('quorvel_memory_module_corrected_errors_total%s' % machine, '{{bank}} {{slot}} corrected'),
-            g.target('quorvel_memory_module_uncorrected_errors_total%s' % machine, '{{bank}} {{slot}} uncorrected'),
+            g.target('quorvel_memory_module_corrected_errors_total%s' % machine, '{{bank}} {{slot}} (index {{index}}) corrected'),
+            g.target('quorvel_memory_module_uncorrected_errors_total%s' % machine, '{{bank}} {{slot}} (index {{index}}) uncorrected'),
           ],
           'short',
           pos(0, 12, 12, 8),
@@ -146,6 +163,16 @@ local g = import 'grafana.libsonnet';
           ],
           'bytes',
           pos(12, 12, 12, 8),
+        ),
+        g.stat(
+          'Exact, or a lower bound',
+          "Whether the slots above are all the firmware's: truncated 1 where its table ends in damage after them (every count and sum a lower bound); and the slots whose size the firmware gives as unknown, which no panel lists (counted neither fitted nor empty).",
+          [
+            g.target('quorvel_memory_report_truncated%s' % machine, 'truncated', instant=true),
+            g.target('quorvel_memory_slots_size_unknown%s' % machine, 'sizes unknown', instant=true),
+          ],
+          'short',
+          pos(0, 20, 24, 4),
         ),
       ],
     ),

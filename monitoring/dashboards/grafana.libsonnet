@@ -77,15 +77,20 @@
 
   // A table of instant queries, their rows merged on the labels they share;
   // `columns` renames (or, with '', hides) fields, `units` sets a field's unit.
+  // The metric's name goes before the merge: each query's differs, and
+  // rows that differ in a field they share do not merge. The time stays
+  // until after it: the one field every frame has, an empty answer's too,
+  // on which the merge keys its rows.
   table(title, description, targets, unit, pos, columns={}, units={}):: panel(
     'table', title, description, [t { instant: true, range: false, format: 'table' } for t in targets], unit, pos, {
       options: { showHeader: true, footer: { show: false } },
       transformations: [
+        { id: 'organize', options: { excludeByName: { __name__: true } } },
         { id: 'merge', options: {} },
         {
           id: 'organize',
           options: {
-            excludeByName: { [k]: true for k in std.objectFields(columns) if columns[k] == '' } + { Time: true, __name__: true },
+            excludeByName: { [k]: true for k in std.objectFields(columns) if columns[k] == '' } + { Time: true },
             renameByName: { [k]: columns[k] for k in std.objectFields(columns) if columns[k] != '' },
           },
         },

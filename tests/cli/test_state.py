@@ -434,6 +434,7 @@ class State(unittest.TestCase):
     def test_a_look_at_the_machine_says_what_stands_and_changes_nothing(self):
         self.changes(self.desktop)
         pulled = with_module(self.desktop, 0, size_mb=0)
+
         def files():
             return {n: pathlib.Path(self.state, n).read_bytes() for n in os.listdir(self.state)}
         before = files()

@@ -32,14 +32,16 @@ def main() -> int:
     with open(doc) as f:
         program = recipe(f.read())
     # What the recipe keeps and what it empties, on a machine made for it.
-    made = [("P0 / A1", "fitted", "INV-7781"), ("P0 / A2", "fitted", "INV-7782"), ("P0 / B1", "fitted", "Dimm0_AssetTag"),
-            ("P0 / B2", "fitted", "01192511"), ("BANK 0 / X", "fitted", "01192511"), ("BANK 0 / X", "fitted", " None "),
+    made = [("P0 / A1", "fitted", "INV-7781"), ("P0 / A2", "fitted", "INV-7782"),
+            ("P0 / B1", "fitted", "Dimm0_AssetTag"), ("P0 / B2", "fitted", "01192511"),
+            ("BANK 0 / X", "fitted", "01192511"), ("BANK 0 / X", "fitted", " None "),
             ("BANK 0 / X", "empty", "INV-7781"), ("P1 / A1", "fitted", "To Be Filled By O.E.M."),
             ("P1 / A2", "fitted", "0000000")]
     want = [("P0 / A1", "INV-7781"), ("P0 / A2", "INV-7782"), ("P0 / B1", ""), ("P0 / B2", ""),
             ("BANK 0 / X (index 4)", ""), ("BANK 0 / X (index 5)", ""), ("P1 / A1", ""), ("P1 / A2", "")]
-    machine = {"host": "db-17", "slots": [{"index": i, "place": p, "state": st, "part_number": "P", "serial": "S",
-                                            "asset_tag": t} for i, (p, st, t) in enumerate(made)]}
+    machine = {"host": "db-17", "slots": [
+        {"index": i, "place": p, "state": st, "part_number": "P", "serial": "S", "asset_tag": t}
+        for i, (p, st, t) in enumerate(made)]}
     out = subprocess.run(["jq", "-r", program], input=json.dumps(machine).encode(), capture_output=True, check=True)
     got = [(r["module_bay"], r["asset_tag"]) for r in csv.DictReader(io.StringIO(out.stdout.decode()))]
     failures = [] if got == want else [f"the made machine gives {got}, not {want}"]

@@ -21,8 +21,10 @@ those machines and slots, and every query of every dashboard panel returns
 what the changes and errors put there. Once each is accepted or mended,
 nothing fires again."""
 
+import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -37,6 +39,32 @@ MACHINES = 50
 BUILDER = ["desktop-4slot", "server-2s-48slot", "laptop-soldered", "old-machine", "vm-128slot", "report-limit",
            "cut-long-strings", "repeated-slot-names", "controls-in-strings", "damaged-nasty-strings"]
 SETTLE_S = 90
+GRAFANA = os.environ.get("QUORVEL_GRAFANA", "")
+GRAFANA_TABLES = os.environ.get("QUORVEL_GRAFANA_TABLES", "")
+
+
+def expected_rows(title, results):
+    """How many rows a table panel promises, from its queries' results: a
+    row per series of its first query where the others annotate those
+    rows, a row per machine where its queries are alternatives, else a
+    row per series."""
+    if title in ("Standing changes", "Slots"):
+        return len(results[0])
+    if title in ("Machines whose metrics or table fail", "Machines counted as a lower bound"):
+        return len({m["instance"] for r in results for m, _ in r})
+    return sum(len(r) for r in results)
+
+
+def grafana_tables(payload):
+    """The tables as Grafana draws them, in order: [[frame]], each frame
+    {"fields", "rows"}; None where Grafana's code is not installed."""
+    if not GRAFANA or not os.path.isdir(os.path.join(GRAFANA, "node_modules", "@grafana", "data")):
+        return None
+    out = subprocess.run(["node", GRAFANA_TABLES], input=json.dumps(payload), capture_output=True, text=True,
+                         env=dict(os.environ, NODE_PATH=os.path.join(GRAFANA, "node_modules")), timeout=120)
+    if out.returncode != 0:
+        raise AssertionError(f"Grafana's transformers failed: {out.stderr[-2000:]}")
+    return json.loads(out.stdout)
 
 
 def unique_fitted_slot(series):
@@ -107,25 +135,82 @@ class SimulatedFleet(unittest.TestCase):
                 expected["description"] = age.sub("AGE", expected["description"])
             self.assertEqual((severity, notes), (fleet.ALERTS[alert].severity, expected), (alert, name))
 
+    def boards(self):
+        return {d["uid"]: d for d in fleet.mixin("(import 'mixin.libsonnet').grafanaDashboards").values()}
+
+    def draw(self, f, board, instance=None):
+        """Each table panel of `board` as Grafana's own transformers draw
+        it from the engine's answers: [(title, frames, rows promised)], and
+        whether every panel's queries returned something; None where
+        Grafana's code is not installed."""
+        payload, promised, answered = [], [], {}
+        for p in board["panels"]:
+            results = [f.query_series(t["expr"].replace("$job", "node").replace("$instance", instance or ""),
+                                      values=True) for t in p["targets"]]
+            answered[p["title"]] = any(results)
+            if p["type"] == "table":
+                payload.append({"title": p["title"], "transformations": p["transformations"], "targets": [
+                    {"refId": t["refId"], "result": [{"metric": m, "value": [0, str(v)]} for m, v in r]}
+                    for t, r in zip(p["targets"], results)]})
+                promised.append(expected_rows(p["title"], results))
+        tables = grafana_tables(payload)
+        if tables is None:
+            with self.subTest(grafana="@grafana/data"):
+                self.skipTest("Grafana's transformers not installed (the monitoring_grafana_modules test)")
+            return None, answered
+        return [(p["title"], frames, rows) for p, frames, rows in zip(payload, tables, promised)], answered
+
+    def check_alerting_machines_shown(self, f):
+        """Every machine a quorvel alert fires for is on a table of the
+        fleet's dashboard, as Grafana draws it."""
+        drawn, _ = self.draw(f, self.boards()["quorvel-fleet"])
+        if drawn is None:
+            return
+        shown = {dict(zip(fr["fields"], r)).get("instance") for _, frames, _ in drawn for fr in frames
+                 for r in fr["rows"]}
+        firing = {a for a, n in f.instance.items() if any(n == m for _, m, _ in f.firing())}
+        self.assertTrue(firing)
+        self.assertEqual(firing - shown, set(), "machines whose alerts fire on no table of the fleet's dashboard")
+
     def check_dashboards(self, f, kinds, machines):
         """Every query of every panel, its variables filled in, against the
         fleet's engine: each returns what the fleet's changes and errors
-        put there; a machine's panels, for the machines given."""
+        put there; a machine's panels, for the machines given. Every table
+        as Grafana's own transformers draw it: one frame, a row per what
+        it promises, the module now on its change's row."""
         address = {n: a for a, n in f.instance.items()}
-        boards = {d["uid"]: d for d in fleet.mixin("(import 'mixin.libsonnet').grafanaDashboards").values()}
+        boards = self.boards()
+        drawn, answers = {}, {}
         for uid, board in boards.items():
-            instances = [address[m] for m in machines] if uid == "quorvel-machine" else [None]
-            for p in board["panels"]:
-                for t in p["targets"]:
-                    got = []
-                    for instance in instances:
-                        expr = t["expr"].replace("$job", "node").replace("$instance", instance or "")
-                        got += f.query_series(expr)
-                    with self.subTest(dashboard=uid, panel=p["title"], query=t["expr"]):
-                        self.assertTrue(got, "the query returns nothing on the fleet")
+            for instance in [address[m] for m in machines] if uid == "quorvel-machine" else [None]:
+                tables, answered = self.draw(f, board, instance)
+                for title, ok in answered.items():
+                    answers[(uid, title)] = answers.get((uid, title), False) or ok
+                for title, frames, rows in tables or []:
+                    with self.subTest(dashboard=uid, table=title, instance=instance):
+                        self.assertEqual(len(frames), 1, f"Grafana draws {len(frames)} frames, one at a time")
+                        self.assertEqual(len(frames[0]["rows"]), rows, f"rows: {frames[0]}")
+                        drawn[(uid, title, instance)] = frames[0]
+        for (uid, title), ok in answers.items():
+            with self.subTest(dashboard=uid, panel=title):
+                self.assertTrue(ok, "the panel's queries return nothing on the fleet")
         by_kind = {ls.get("change"): v for ls, v in f.query_series(
             boards["quorvel-fleet"]["panels"][0]["targets"][0]["expr"].replace("$job", "node"), values=True)}
         self.assertEqual(by_kind, kinds, "machines with a standing change, by kind")
+        if not drawn:
+            return
+
+        def rows(key):
+            frame = drawn[key]
+            return [dict(zip(frame["fields"], r)) for r in frame["rows"]]
+        for row in rows(("quorvel-fleet", "Standing changes", None)):
+            self.assertTrue(row.get("since"), f"a change without its time: {row}")
+            if row["change"] != "missing":
+                self.assertTrue(row.get("part now"), f"the module now is on the change's row: {row}")
+        for m in machines:
+            for row in rows(("quorvel-machine", "Slots", address[m])):
+                self.assertIsNotNone(row.get("size"), f"{m}: a slot's row without its size: {row}")
+        self.check_alerting_machines_shown(f)
 
     def run_fleet(self, f, machines, scratch):
         path = dict(machines)
@@ -140,6 +225,9 @@ class SimulatedFleet(unittest.TestCase):
             os.utime(f.file(name), (hourly, hourly))
         f.start()
         self.settle(f, set(), "the unchanged fleet, half of it on the version before")
+        stat = self.boards()["quorvel-fleet"]["panels"][0]["targets"][0]["expr"].replace("$job", "node")
+        self.assertEqual(f.query_series(stat, values=True), [({"change": "none"}, 0.0)],
+                         "a healthy fleet has 0 machines with a standing change, not no data")
 
         def table(name):
             with open(path[name], "rb") as t:
@@ -177,6 +265,7 @@ class SimulatedFleet(unittest.TestCase):
         self.settle(f, {(a, old, tuple(sorted(ls))) for a, ls in fleet.expected_alerts(m)},
                     "a module pulled without a state", {old: m})
         self.assertEqual({a for a, _ in fleet.expected_alerts(m)}, {"QuorvelMemoryModuleMissingWithoutState"})
+        self.check_alerting_machines_shown(f)
         # Upgraded, each machine accepts what it has.
         for name in sorted(older):
             f.write(name, [path[name]])
