@@ -348,6 +348,13 @@ const state_family k_state[] = {
          out.value = std::to_string(st.accepted_at);
          return st.kept;
      }},
+    {"quorvel_memory_accepted_by_operator",
+     "1 once an operator accepted the whole machine (quorvel --accept) since the state began; 0 while only its "
+     "first run did (what the rules remember of an empty slot from before then stands until an operator does).",
+     [](const state_view& st, sample& out) {
+         out.value = st.by_operator ? "1" : "0";
+         return st.kept;
+     }},
     {"quorvel_memory_accepted_modules", "Memory modules in the accepted inventory.",
      [](const state_view& st, sample& out) {
          out.value = std::to_string(st.accepted);

@@ -27,6 +27,8 @@
   local renamed = '{{ if or (ne $labels.slot $labels.accepted_slot) (ne $labels.bank $labels.accepted_bank) }}'
                   + ' (the firmware now names it %s){{ end }}' % place,
   local acceptedPart = '{{ with $labels.accepted_part_number }} (part number {{ . }}){{ end }}',
+  local changeLabels = 'slot, bank, change, accepted_index, accepted_slot, accepted_bank, accepted_manufacturer, '
+                       + 'accepted_part_number, accepted_speed_mts, accepted_serial',
   local change(kind) = 'quorvel_memory_module_change%s > 0' % withSel('change="%s"' % kind),
   // A published runbook's address: any http(s) URL, its %s (if it has one)
   // the alert's name in lower case; anything else stops the rendering with
@@ -81,16 +83,21 @@
           // A module missing where the machine keeps no accepted inventory: a
           // slot reads empty that held a module while the machine was
           // watched. The value is the most it held.
+          // Where the state says the module is missing, its own alert does.
           |||
             instance_index:quorvel_memory_module_size_bytes:held%(held)s
               + ignoring (slot, bank) group_left (slot, bank) (quorvel_memory_module_size_bytes%(sel)s == 0)
             unless ignoring (index, slot, bank) (quorvel_memory_report_truncated%(sel)s == 1)
-          ||| % { sel: sel, held: withSel('index!=""') },
+            unless ignoring (%(change)s) quorvel_memory_module_change%(sel)s
+          ||| % { sel: sel, held: withSel('index!=""'), change: changeLabels },
           'A memory slot reads empty that held a module while it was watched.',
           'Slot %s (index {{ $labels.index }}) of {{ $labels.instance }} reads empty, but held ' % place
           + '{{ $value | humanize1024 }}B while the machine was watched. The module was removed, or failed at '
-          + 'boot: check it and its slot. This machine keeps no accepted inventory, so the alert ends only when '
-          + 'a module is back in the slot, or once quorvel runs there with --state, as the packaged timer does.',
+          + 'boot: check it and its slot. No accepted inventory of the machine says so (it keeps none, or began '
+          + 'to keep one, or went back to a version without one, after the module went), so the alert ends when '
+          + 'a module is back in the slot, or, where the machine keeps an accepted inventory (quorvel --state, '
+          + 'as the packaged timer does), when an operator accepts the machine as it is with quorvel --accept '
+          + 'there.',
         ),
         alert(
           'QuorvelMemoryModuleReplaced',

@@ -8,6 +8,8 @@
   local sel = '{%s}' % c.quorvelSelector,
   local withSel(matchers) = '{%s}' % std.join(',', std.filter(function(m) m != '', [c.quorvelSelector, matchers])),
   local kindButPart = 'type, form_factor, manufacturer, serial, ecc, type_detail, rank, technology, asset_tag',
+  local changeLabels = 'slot, bank, change, accepted_index, accepted_slot, accepted_bank, accepted_manufacturer, '
+                       + 'accepted_part_number, accepted_speed_mts, accepted_serial',
 
   prometheusRules+:: {
     groups+: [{
@@ -44,11 +46,18 @@
           ||| % { sel: sel, kind: kindButPart },
         },
         {
-          // Where a machine keeps no accepted inventory (a quorvel run
-          // without --state, as during an upgrade from a version without
-          // one), the most its slots held: each slot's size while it holds
-          // a module, kept from the rule's own past value while it reads
-          // empty, for as long as the machine is scraped.
+          // What each slot held, for the alert on a slot that reads empty
+          // where no accepted inventory says so, through every change of
+          // version. Where a machine keeps no accepted inventory (a quorvel
+          // run without --state, or a version without one): each slot's
+          // size while it holds a module, kept from the rule's own past
+          // value while it reads empty, for as long as the machine is
+          // scraped. Where it keeps one: the accepted size of each module
+          // the state says is missing (kept should the state go, as on a
+          // downgrade), and a size kept from before the state began while
+          // the slot reads empty and no operator has accepted the machine
+          // since (its first run accepts what is fitted on its own, a
+          // missing module among it).
           // (The matcher on index, true of every such series, is for
           // VictoriaMetrics 1.79, whose lookup by name alone misses them.)
           record: 'instance_index:quorvel_memory_module_size_bytes:held',
@@ -58,7 +67,13 @@
                 or (instance_index:quorvel_memory_module_size_bytes:held%(held)s and ignoring (index) up%(sel)s)
             )
             unless ignoring (index) quorvel_memory_accepted_timestamp_seconds%(sel)s
-          ||| % { sel: sel, held: withSel('index!=""') },
+            or max without (%(change)s) (quorvel_memory_module_change%(missing)s)
+            or (
+              instance_index:quorvel_memory_module_size_bytes:held%(held)s
+                and ignoring (slot, bank) (quorvel_memory_module_size_bytes%(sel)s == 0)
+                unless ignoring (index) (quorvel_memory_accepted_by_operator%(sel)s == 1)
+            )
+          ||| % { sel: sel, held: withSel('index!=""'), change: changeLabels, missing: withSel('change="missing"') },
         },
         {
           // 1 for every machine whose table was read while it was watched,

@@ -26,6 +26,7 @@ void accept_all(machine_state& s, const memory_report& r, int64_t now)
         if (x.fitted)
             s.slots[static_cast<int64_t>(x.index)] = module_of(x);
     s.accepted_at = now;
+    s.by_operator = false;
     s.unused_mb = unused_now(r);
     s.open.clear();
     s.open_unseen = 0;
@@ -82,6 +83,7 @@ void view_of(const machine_state& s, state_view& out)
 {
     out.kept = true;
     out.accepted_at = s.accepted_at;
+    out.by_operator = s.by_operator;
     out.accepted = static_cast<int64_t>(s.slots.size());
     out.unused_mb = s.unused_mb;
     out.differences = true;
@@ -149,6 +151,7 @@ bool keep_state(const std::string& dir, const memory_report& r, int64_t now, sta
             view_of(last, out);
         return false;
     }
+    since_from_log(dir, s.open);
     // An unread table tells nothing about the modules: the state stays,
     // and so do its differences.
     if (r.cover == coverage::not_read) {
@@ -178,6 +181,7 @@ bool view_state(const std::string& dir, const memory_report& r, int64_t now, sta
     machine_state s;
     if (!peek_state(dir, r, s))
         return false;
+    since_from_log(dir, s.open);
     if (r.cover != coverage::not_read) {
         std::vector<ojson> unsaid;
         (void)compared(s, r, now, unsaid);
@@ -225,6 +229,7 @@ bool accept_state(const std::string& dir, const memory_report& r, int64_t index,
             said += "accepted: the kernel counts " + std::to_string(r.total_mb) + " MiB of " +
                     std::to_string(fitted_mb(r)) + " MiB fitted\n";
         accept_all(s, r, now);
+        s.by_operator = true;
         if (said.empty())
             log.push_back(log_line(now, "accepted", "all", -1, "", "", nullptr, nullptr));
     } else {

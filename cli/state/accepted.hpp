@@ -17,12 +17,13 @@ namespace qcli {
 
 // What a run tells of the accepted inventory.
 struct state_view {
-    bool asked = false;       // --state was given
-    bool kept = false;        // a state was read or made
-    bool saved = false;       // the state was read and, where it changed, saved on this run
-    int64_t accepted_at = 0;  // Unix time of the last acceptance, whole or of a slot
-    int64_t accepted = 0;     // the modules accepted
-    int64_t unused_mb = -1;   // the modules' memory the kernel did not count when accepted
+    bool asked = false;        // --state was given
+    bool kept = false;         // a state was read or made
+    bool saved = false;        // the state was read and, where it changed, saved on this run
+    int64_t accepted_at = 0;   // Unix time of the last acceptance, whole or of a slot
+    bool by_operator = false;  // an operator accepted the whole machine since the state began
+    int64_t accepted = 0;      // the modules accepted
+    int64_t unused_mb = -1;    // the modules' memory the kernel did not count when accepted
     // The differences and the unseen count are known: compared on this
     // run, or, where the table could not be read or the state not kept,
     // as the last comparison left them (they stand until mended).

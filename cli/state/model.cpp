@@ -240,7 +240,7 @@ std::string state_text(const machine_state& s)
     ojson doc{{"quorvel_state", k_format},    {"machine", machine_json(s.machine)},
               {"accepted_at", s.accepted_at}, {"unused_mb", s.unused_mb},
               {"modules", modules},           {"open", open},
-              {"open_unseen", s.open_unseen}};
+              {"open_unseen", s.open_unseen}, {"by_operator", s.by_operator}};
     if (s.errors.known)
         doc["errors"] = errors_json(s.errors);
     return doc.dump(1, ' ', false, ojson::error_handler_t::replace) + "\n";
@@ -287,6 +287,8 @@ bool parse_state(const std::string& text, machine_state& s, std::string& wrong)
             s.open.push_back(d);
         }
         errors_from(doc, s.errors);
+        const auto by = doc.find("by_operator");
+        s.by_operator = by != doc.end() && by->is_boolean() && by->get<bool>();
         return true;
     } catch (const std::exception& e) {
         wrong = e.what();

@@ -73,6 +73,9 @@ struct machine_identity {
 // Everything the state file holds.
 struct machine_state {
     int64_t accepted_at = 0;
+    // An operator accepted the whole machine since the state began, not
+    // only its first run (false where a state does not say: not proven).
+    bool by_operator = false;
     int64_t unused_mb = -1;                    // the modules' memory the kernel did not count when accepted
     std::map<int64_t, accepted_module> slots;  // by index
     std::vector<difference> open;              // the differences logged as seen

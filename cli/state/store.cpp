@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <utility>
 
 #include "redact.hpp"
 #include "state/compare.hpp"
@@ -41,6 +43,14 @@ std::string utc_time(int64_t now, const char* format = "%Y-%m-%dT%H:%M:%SZ")
     if (gmtime_r(&t, &tm) != nullptr)
         (void)std::strftime(buf, sizeof buf, format, &tm);
     return buf;
+}
+
+// The Unix time of a log line's time, or 0 where it is not one.
+int64_t log_time(const std::string& text)
+{
+    struct tm tm {};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return end != nullptr && *end == '\0' ? static_cast<int64_t>(timegm(&tm)) : 0;
 }
 
 // Reads and parses the state file; `wrong` says why where it cannot be
@@ -322,6 +332,43 @@ bool append_log(const std::string& dir, const std::vector<ojson>& lines, std::st
 bool read_log(const std::string& dir, std::string& text, std::string& why)
 {
     return read_whole(dir + "/" + k_log_file, text, why);
+}
+
+void since_from_log(const std::string& dir, std::vector<difference>& open)
+{
+    if (std::none_of(open.begin(), open.end(), [](const difference& d) { return d.since <= 0; }))
+        return;
+    std::string log;
+    std::string why;
+    if (!read_log(dir, log, why))
+        return;
+    // By change and accepted slot: when it was last seen anew, 0 once
+    // mended or accepted.
+    std::map<std::pair<std::string, int64_t>, int64_t> seen;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const ojson l = ojson::parse(log.substr(at, end - at), nullptr, false);
+        at = end + 1;
+        std::string time;
+        std::string event;
+        std::string change;
+        accepted_module was;
+        if (l.is_discarded() || !l.is_object() || !text_of(l, "time", time) || !text_of(l, "event", event) ||
+            !text_of(l, "change", change) || !l.contains("was") || !module_from(l["was"], was))
+            continue;
+        int64_t& when = seen[{change, was.index}];
+        if (event == "seen" && when == 0)
+            when = log_time(time);
+        else if (event != "seen")
+            when = 0;
+    }
+    for (difference& d : open) {
+        const auto it = seen.find({change_name(d.kind), d.was.index});
+        if (d.since <= 0 && it != seen.end() && it->second > 0)
+            d.since = it->second;
+    }
 }
 
 }  // namespace qcli

@@ -63,4 +63,10 @@ bool append_log(const std::string& dir, const std::vector<ojson>& lines, std::st
 // The log's text, for --changes.
 bool read_log(const std::string& dir, std::string& text, std::string& why);
 
+// Where a difference of `open` has no time it was first seen (a state of a
+// version that kept none, or rewrote the state without it): the time of
+// the log's "seen" line that began it, the first since it was last
+// mended or accepted.
+void since_from_log(const std::string& dir, std::vector<difference>& open);
+
 }  // namespace qcli

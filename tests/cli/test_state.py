@@ -130,6 +130,43 @@ class State(unittest.TestCase):
         self.assertEqual(since, [1000000000], "a later run keeps when it was first seen")
         got = json.loads(self.run_cli(pulled, "--inventory", "--state", self.state).stdout)
         self.assertEqual([c["since"] for c in got["state"]["changes"]], [1000000000])
+        # A state of a version that kept no time: the log's "seen" line says
+        # when, not this run's clock (the first seen since it was last mended).
+        with open(path) as f:
+            state = json.load(f)
+        del state["open"][0]["since"]
+        with open(path, "w") as f:
+            json.dump(state, f)
+        log = os.path.join(self.state, "changes.jsonl")
+        with open(log) as f:
+            lines = [json.loads(line) for line in f]
+        seen = [line for line in lines if line["event"] == "seen" and line["change"] == "missing"]
+        seen[-1]["time"] = "2026-12-20T08:00:00Z"
+        mended = dict(seen[-1], event="mended", time="2026-12-19T08:00:00Z")
+        earlier = dict(seen[-1], time="2026-12-18T08:00:00Z")
+        with open(log, "w") as f:
+            for line in [earlier, mended] + lines:
+                f.write(json.dumps(line) + "\n")
+        out = self.run_cli(pulled, "--prometheus", "--state", self.state).stdout.decode()
+        self.assertEqual([v for name, labels, v in parse_metrics(out)
+                          if name == "quorvel_memory_module_change_since_timestamp_seconds"], [1797753600])
+
+    def test_an_operator_s_acceptance_is_told_from_the_first_run_s(self):
+        def by_operator():
+            return self.changes(self.desktop)[1]["quorvel_memory_accepted_by_operator"]
+        self.assertEqual(by_operator(), 0, "the first run accepts on its own")
+        self.run_cli(self.desktop, "--accept=0", "--state", self.state)
+        self.assertEqual(by_operator(), 0, "one slot's acceptance is not the machine's")
+        self.run_cli(self.desktop, "--accept", "--state", self.state)
+        self.assertEqual(by_operator(), 1)
+        # A state that does not say (an older version's) is not proven so.
+        path = os.path.join(self.state, "accepted.json")
+        with open(path) as f:
+            state = json.load(f)
+        del state["by_operator"]
+        with open(path, "w") as f:
+            json.dump(state, f)
+        self.assertEqual(by_operator(), 0)
 
     def test_a_replacement_swapped_again_is_logged_with_the_module_now(self):
         d = self.desktop

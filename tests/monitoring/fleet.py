@@ -211,13 +211,26 @@ def _index(ls):
 
 
 def _held(m, ls):
-    """The most the slot held before, by its index."""
-    return max([v for k, v in of(m.before, "quorvel_memory_module_size_bytes").items()
-                if _index(k) == _index(ls)] + [0])
+    """What the rules remember the slot held, by its index: the most it
+    held before where the machine kept no accepted inventory then, and the
+    accepted size of a module the state said was missing."""
+    sizes = [] if of(m.before, "quorvel_memory_accepted_timestamp_seconds") else [
+        v for k, v in of(m.before, "quorvel_memory_module_size_bytes").items() if _index(k) == _index(ls)]
+    missing = [v for k, v in of(m.before, "quorvel_memory_module_change").items()
+               if dict(k).get("change") == "missing" and _index(k) == _index(ls)]
+    return max(sizes + missing + [0])
 
 
 def _stateful(m):
     return bool(of(m.after, "quorvel_memory_accepted_timestamp_seconds"))
+
+
+def _by_operator(m):
+    return any(v == 1 for v in of(m.after, "quorvel_memory_accepted_by_operator").values())
+
+
+def _changed_at(m, ls):
+    return any(_index(k) == _index(ls) for k in of(m.after, "quorvel_memory_module_change"))
 
 
 def _truncated(m):
@@ -319,14 +332,19 @@ ALERTS = {
                            "slot holds now. If it stays out, accept that with "
                            f"quorvel --accept={ls['accepted_index']} on the machine."}),
     "QuorvelMemoryModuleMissingWithoutState": Alert(
+        # Before an operator accepts the machine as it is: a state's first
+        # run accepts what is fitted on its own.
         "warning", lambda m: [ls for ls, v in of(m.after, "quorvel_memory_module_size_bytes").items()
-                              if v == 0 and _held(m, ls) and not _stateful(m) and not _truncated(m)],
+                              if v == 0 and _held(m, ls) and not (_stateful(m) and _by_operator(m))
+                              and not _changed_at(m, ls) and not _truncated(m)],
         lambda m, ls: {
             "description": f"Slot {_place(ls)} (index {ls['index']}) of {m.name} reads empty, but held "
                            f"{humanize1024(_held(m, ls))}B while the machine was watched. The module was removed, "
-                           "or failed at boot: check it and its slot. This machine keeps no accepted inventory, so "
-                           "the alert ends only when a module is back in the slot, or once quorvel runs there with "
-                           "--state, as the packaged timer does."}),
+                           "or failed at boot: check it and its slot. No accepted inventory of the machine says so "
+                           "(it keeps none, or began to keep one, or went back to a version without one, after the "
+                           "module went), so the alert ends when a module is back in the slot, or, where the "
+                           "machine keeps an accepted inventory (quorvel --state, as the packaged timer does), when "
+                           "an operator accepts the machine as it is with quorvel --accept there."}),
     "QuorvelMemoryModuleReplaced": Alert(
         "info", _changes("replaced"),
         lambda m, ls: {

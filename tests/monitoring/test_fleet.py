@@ -266,10 +266,16 @@ class SimulatedFleet(unittest.TestCase):
                     "a module pulled without a state", {old: m})
         self.assertEqual({a for a, _ in fleet.expected_alerts(m)}, {"QuorvelMemoryModuleMissingWithoutState"})
         self.check_alerting_machines_shown(f)
-        # Upgraded, each machine accepts what it has.
+        # Upgraded, each machine accepts what it has; the module missing
+        # before stays reported until an operator accepts the machine.
         for name in sorted(older):
             f.write(name, [path[name]])
-        self.settle(f, set(), "half the fleet upgraded")
+        m = fleet.Machine(old, was, f.series(old))
+        self.settle(f, {(a, old, tuple(sorted(ls))) for a, ls in fleet.expected_alerts(m)},
+                    "half the fleet upgraded, a module missing since before", {old: m})
+        self.assertEqual({a for a, _ in fleet.expected_alerts(m)}, {"QuorvelMemoryModuleMissingWithoutState"})
+        f.accept(old, [path[old]])
+        self.settle(f, set(), "half the fleet upgraded, the missing module accepted")
 
         pulled, slowed, unreadable, duplicate, deleted, replaced, cut, moved, stale = names[:9]
         # A machine of this version whose kernel counts memory errors on a

@@ -308,6 +308,72 @@ class Rules(unittest.TestCase):
                                timeout=300)
             self.assertEqual(r.returncode, 0, (r.stdout + r.stderr)[-6000:])
 
+    def test_a_missing_module_is_reported_across_a_change_of_version(self):
+        """Phases of an hour, the real command's series in each. Upgrade:
+        a version without a state, the module pulled; then a state's first
+        run, which accepts what is fitted; then an operator's acceptance.
+        Downgrade: a state that says the module is missing; then a version
+        without one; then the state again. The alert of each phase is the
+        record's, from the phase before and this one."""
+        with tempfile.TemporaryDirectory(prefix="quorvel-versions-") as scratch:
+            desktop = os.path.join(fleet.TABLES, "desktop-4slot.dmi")
+            with open(desktop, "rb") as f:
+                pulled = os.path.join(scratch, "pulled.dmi")
+                with open(pulled, "wb") as out:
+                    out.write(with_module(f.read(), 0, size_mb=0))
+            up, down = os.path.join(scratch, "up"), os.path.join(scratch, "down")
+            try:
+                phases = {
+                    "upgrade": [fleet.parse(fleet.metrics([desktop])), fleet.parse(fleet.metrics([pulled])),
+                                fleet.parse(fleet.metrics([pulled], "--state", up))],
+                    "downgrade": [fleet.parse(fleet.metrics([desktop], "--state", down)),
+                                  fleet.parse(fleet.metrics([pulled], "--state", down)),
+                                  fleet.parse(fleet.metrics([pulled])),
+                                  fleet.parse(fleet.metrics([pulled], "--state", down))],
+                }
+                subprocess.run([fleet.WITH, pulled, fleet.CLI, "--accept", "--state", up], check=True,
+                               capture_output=True)
+                phases["upgrade"].append(fleet.parse(fleet.metrics([pulled], "--state", up)))
+            except fleet.Skip as e:
+                self.skipTest(str(e))
+            hour = 60
+            groups, fired = [], {}
+            for name, samples in phases.items():
+                series, tests = [], []
+                groups.append({"interval": "1m", "input_series": series, "alert_rule_test": tests})
+                machine = (("instance", name), ("job", JOB))
+                for key in sorted({k for p in samples for k in p}):
+                    family, labels = key
+                    series.append({"series": selector(family, labels + machine),
+                                   "values": values([(p.get(key), hour) for p in samples])})
+                for i, p in enumerate(samples):
+                    # What the rules remember is of every phase before: the
+                    # most each series was.
+                    before = {}
+                    for q in samples[:i]:
+                        for key, v in q.items():
+                            before[key] = max(before.get(key, v), v)
+                    m = fleet.Machine(name, before, p)
+                    for alert in ("QuorvelMemoryModuleMissing", "QuorvelMemoryModuleMissingWithoutState"):
+                        want = [{"exp_labels": dict(ls + machine, severity="warning"),
+                                 "exp_annotations": fleet.expected_annotations(alert, m, ls)}
+                                for a, ls in fleet.expected_alerts(m) if a == alert]
+                        fired[(name, i, alert)] = len(want)
+                        tests.append({"eval_time": f"{i * hour + hour - 5}m", "alertname": alert,
+                                      "exp_alerts": want})
+            self.assertEqual({k for k, n in fired.items() if n}, {
+                ("upgrade", 1, "QuorvelMemoryModuleMissingWithoutState"),
+                ("upgrade", 2, "QuorvelMemoryModuleMissingWithoutState"),
+                ("downgrade", 1, "QuorvelMemoryModuleMissing"),
+                ("downgrade", 2, "QuorvelMemoryModuleMissingWithoutState"),
+                ("downgrade", 3, "QuorvelMemoryModuleMissing")}, "the records: one alert a phase, until accepted")
+            suite = {"rule_files": [self.alerts, self.rules], "evaluation_interval": "1m", "tests": groups}
+            path = os.path.join(scratch, "suite.yaml")
+            with open(path, "w") as f:
+                json.dump(suite, f, indent=1)
+            r = subprocess.run([self.promtool, "test", "rules", path], capture_output=True, text=True, timeout=300)
+            self.assertEqual(r.returncode, 0, (r.stdout + r.stderr)[-6000:])
+
     def test_a_missing_module_still_alerts_a_week_on(self):
         with tempfile.TemporaryDirectory(prefix="quorvel-rules-") as scratch:
             desktop = os.path.join(fleet.TABLES, "desktop-4slot.dmi")
