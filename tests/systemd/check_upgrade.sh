@@ -4,16 +4,18 @@
 # the previous release's packages (built from the commit that
 # packaging/previous-release names) installed in a booted Debian 12
 # container, its timer run, then this tree's packages installed over them
-# with apt. All four packages must then have the new version, the timer
-# must be enabled and running at its new period, the first run must accept
-# the inventory without a change, and the textfile must be replaced, not
-# doubled. A module pulled is reported. A downgrade to the previous release
-# and an upgrade back lose nothing (the state, the difference) and leave
-# nothing behind. A Prometheus in the container's network, with the mixin
-# that quorvel-tools installs (its `for` shortened), scrapes the node
-# exporter throughout: nothing fires through the upgrade, the pulled module
-# fires, and nothing once it is back. Root only; exit 77 (skip) where it
-# cannot run.
+# with the README's upgrade line. All four packages must then have the new
+# version, the timer must be enabled and running at its new period, the
+# first run must accept the inventory without a change, and the textfile
+# must be replaced, not doubled. A module pulled under the previous release
+# stays reported through the upgrade; one pulled under this release is
+# reported; a downgrade to the previous release and an upgrade back lose
+# nothing (the state, the difference, the alert) and leave nothing behind.
+# A Prometheus in the container's network, with the mixin that quorvel-tools
+# installs (its `for` shortened), scrapes the node exporter throughout:
+# exactly the alert of each step fires, and nothing once the module is
+# back. The previous release with its timer left off, upgraded, keeps it
+# off and makes no state. Root only; exit 77 (skip) where it cannot run.
 #   check_upgrade.sh DEB_DIR TABLE SOURCE_DIR
 set -eu
 debs=$(cd "$1" && pwd) table=$2 source=$(cd "$3" && pwd)
@@ -119,8 +121,37 @@ until [ "$(query 'quorvel_memory_table_read_success == 1' 2>/dev/null)" = '[" "]
 done
 alerts_are '[]' "the previous release"
 
-step "upgrade with apt"
-apt_inside /root/new
+# The module of a slot made empty, or put back, in place: the container
+# binds the file.
+pull() {
+    PYTHONPATH="$source/tests/support" python3 - "$work/whole.dmi" "$work/DMI" <<'PY'
+import sys
+import smbios_testing
+whole = open(sys.argv[1], "rb").read()
+fitted = next(i for i, (_, s) in enumerate(smbios_testing.memory_devices(whole)[0]) if s == "fitted")
+with open(sys.argv[2], "r+b") as f:
+    f.write(smbios_testing.with_module(whole, fitted, size_mb=0))
+    f.truncate()
+print(fitted)
+PY
+}
+put_back() { cat "$work/whole.dmi" >"$work/DMI"; }
+# The README's upgrade line, as an operator pastes it, on the packages of
+# this tree.
+upgrade_line=$(sed -n 's|^sudo \(apt-get install --only-upgrade .*\)\./build/release/\*\.deb$|\1|p' "$source/README.md")
+[ -n "$upgrade_line" ] || fail "the README gives no upgrade line"
+upgrade() {
+    inside sh -c "DEBIAN_FRONTEND=noninteractive $upgrade_line -y -q /root/new/*.deb" >"$work/apt.log" 2>&1 ||
+        { tail -20 "$work/apt.log"; fail "the README's upgrade: $upgrade_line"; }
+}
+
+step "a module pulled under the previous release"
+pulled=$(pull)
+run_timer
+alerts_are "[\"QuorvelMemoryModuleMissingWithoutState $pulled\"]" "a module pulled under the previous release"
+
+step "upgrade with the README's line"
+upgrade
 [ "$(versions)" = "$new_version $new_version $new_version $new_version " ] || fail "after the upgrade: $(versions)"
 [ "$(inside systemctl is-enabled quorvel-textfile.timer)" = enabled ] || fail "the upgrade disabled the timer"
 [ "$(inside systemctl is-active quorvel-textfile.timer)" = active ] || fail "the timer does not run after the upgrade"
@@ -136,21 +167,15 @@ inside grep -q '^quorvel_memory_accepted_modules [1-9]' "$prom" || fail "the fir
 [ "$(inside ls -A /var/lib/prometheus/node-exporter)" = quorvel.prom ] ||
     fail "the textfile folder holds: $(inside ls -A /var/lib/prometheus/node-exporter)"
 echo "the first run accepted the inventory without a change, and replaced the textfile"
-alerts_are '[]' "through the upgrade"
+# Its first run accepted what is fitted, the empty slot among it: the
+# module missing since before stays reported.
+alerts_are "[\"QuorvelMemoryModuleMissingWithoutState $pulled\"]" "through the upgrade, the module still missing"
 
-step "a module pulled"
-# The first fitted module's size made 0, in place: the container binds the file.
-pulled=$(PYTHONPATH="$source/tests/support" python3 - "$work/whole.dmi" "$work/DMI" <<'PY'
-import sys
-import smbios_testing
-whole = open(sys.argv[1], "rb").read()
-fitted = next(i for i, (_, s) in enumerate(smbios_testing.memory_devices(whole)[0]) if s == "fitted")
-with open(sys.argv[2], "r+b") as f:
-    f.write(smbios_testing.with_module(whole, fitted, size_mb=0))
-    f.truncate()
-print(fitted)
-PY
-)
+step "the module back, then pulled under this release"
+put_back
+run_timer
+alerts_are '[]' "the module back"
+pulled=$(pull)
 run_timer
 inside grep -q "^quorvel_memory_module_change{.*index=\"$pulled\".*change=\"missing\"" "$prom" ||
     inside grep -q "^quorvel_memory_module_change{.*change=\"missing\".*index=\"$pulled\"" "$prom" ||
@@ -164,10 +189,13 @@ apt_inside /root/old
 [ "$(inside systemctl is-enabled quorvel-textfile.timer)" = enabled ] || fail "the downgrade disabled the timer"
 run_timer
 inside test -s /var/lib/quorvel/accepted.json || fail "the downgrade lost the accepted inventory"
-apt_inside /root/new
+# The previous release keeps no state: what the state said stays reported.
+alerts_are "[\"QuorvelMemoryModuleMissingWithoutState $pulled\"]" "the downgrade, the module still missing"
+upgrade
 [ "$(versions)" = "$new_version $new_version $new_version $new_version " ] || fail "after the upgrade again: $(versions)"
 run_timer
 inside grep -q 'change="missing"' "$prom" || fail "the upgrade again lost the pulled module's difference"
+alerts_are "[\"QuorvelMemoryModuleMissing $pulled\"]" "upgraded again, the module missing once"
 [ "$(inside ls -A /var/lib/prometheus/node-exporter)" = quorvel.prom ] ||
     fail "the textfile folder holds: $(inside ls -A /var/lib/prometheus/node-exporter)"
 [ "$(inside ls -A /var/lib/quorvel | tr '\n' ' ')" = "accepted.json changes.jsonl lock " ] ||
@@ -180,9 +208,24 @@ done
 echo "the state and the difference carry on; nothing is left behind"
 
 step "the module back"
-cat "$work/whole.dmi" >"$work/DMI"
+put_back
 run_timer
 ! inside grep -q '^quorvel_memory_module_change' "$prom" || fail "the module back, a change still stands"
 alerts_are '[]' "the module back"
+
+step "the previous release with its timer left off, upgraded"
+inside sh -c 'DEBIAN_FRONTEND=noninteractive dpkg --purge python3-quorvel libquorvel-dev quorvel-tools libquorvel1' \
+    >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purging the packages"; }
+apt_inside /root/old
+[ "$(inside systemctl is-enabled quorvel-textfile.timer 2>/dev/null || true)" = disabled ] ||
+    fail "the previous release's timer is not off"
+upgrade
+[ "$(versions)" = "$new_version $new_version $new_version $new_version " ] || fail "after the upgrade: $(versions)"
+[ "$(inside systemctl is-enabled quorvel-textfile.timer 2>/dev/null || true)" = disabled ] ||
+    fail "the upgrade enabled the timer the operator left off"
+[ "$(inside systemctl is-active quorvel-textfile.timer 2>/dev/null || true)" = inactive ] ||
+    fail "the upgrade started the timer the operator left off"
+! inside test -e /var/lib/quorvel || fail "the upgrade made a state the operator did not choose"
+echo "a timer left off under the previous release stays off, and no state is made"
 stop_container
 echo "== the upgrade passed under systemd"
