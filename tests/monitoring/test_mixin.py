@@ -122,6 +122,10 @@ class DashboardLint(unittest.TestCase):
                         self.assertNotRegex(expr, r'instance=~?"[^$]', f"{p['title']}: a machine by name")
                         for rng in re.findall(r"\b(?:rate|irate|increase)\([^)]*\[([^\]]+)\]", expr):
                             self.assertEqual(rng, "$__rate_interval", expr)
+                        # Firmware repeats a bank and name: a slot's line
+                        # is named by its index, which no two slots share.
+                        if p["type"] == "timeseries" and expr.startswith("quorvel_memory_module_"):
+                            self.assertIn("{{index}}", t["legendFormat"], f"{p['title']}: two lines, one name")
                 for v in variables.values():
                     if v["type"] == "query":
                         self.assertEqual(v["datasource"]["uid"], "${datasource}", v["name"])
