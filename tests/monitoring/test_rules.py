@@ -82,6 +82,15 @@ def values(states):
                     for v, n in states)
 
 
+def desktop_and_pulled(scratch):
+    """The desktop table's path, and that of a copy whose slot 0 is empty."""
+    desktop = os.path.join(fleet.TABLES, "desktop-4slot.dmi")
+    pulled = os.path.join(scratch, "pulled.dmi")
+    with open(desktop, "rb") as f, open(pulled, "wb") as out:
+        out.write(with_module(f.read(), 0, size_mb=0))
+    return desktop, pulled
+
+
 class Rules(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -316,11 +325,7 @@ class Rules(unittest.TestCase):
         without one; then the state again. The alert of each phase is the
         record's, from the phase before and this one."""
         with tempfile.TemporaryDirectory(prefix="quorvel-versions-") as scratch:
-            desktop = os.path.join(fleet.TABLES, "desktop-4slot.dmi")
-            with open(desktop, "rb") as f:
-                pulled = os.path.join(scratch, "pulled.dmi")
-                with open(pulled, "wb") as out:
-                    out.write(with_module(f.read(), 0, size_mb=0))
+            desktop, pulled = desktop_and_pulled(scratch)
             up, down = os.path.join(scratch, "up"), os.path.join(scratch, "down")
             try:
                 phases = {
@@ -376,11 +381,7 @@ class Rules(unittest.TestCase):
 
     def test_a_missing_module_still_alerts_a_week_on(self):
         with tempfile.TemporaryDirectory(prefix="quorvel-rules-") as scratch:
-            desktop = os.path.join(fleet.TABLES, "desktop-4slot.dmi")
-            with open(desktop, "rb") as f:
-                pulled = os.path.join(scratch, "pulled.dmi")
-                with open(pulled, "wb") as out:
-                    out.write(with_module(f.read(), 0, size_mb=0))
+            desktop, pulled = desktop_and_pulled(scratch)
             state = os.path.join(scratch, "state")
             try:
                 fleet.metrics([desktop], "--state", state)
