@@ -174,7 +174,13 @@ alerts_are "[\"QuorvelMemoryModuleMissingWithoutState $pulled\"]" "through the u
 step "the module back, then pulled under this release"
 put_back
 run_timer
-alerts_are '[]' "the module back"
+# Its alert ends. The module is growth, accepted on its own, which the
+# container's kernel (the host's) cannot count: the share of the modules it
+# counts fell, as it would for a module that failed at boot; accepted.
+alerts_are '["QuorvelMemoryKernelShareFell "]' "the module back, beyond what the kernel counts"
+inside quorvel --accept >/dev/null
+run_timer
+alerts_are '[]' "the module back, and accepted"
 pulled=$(pull)
 run_timer
 inside grep -q "^quorvel_memory_module_change{.*index=\"$pulled\".*change=\"missing\"" "$prom" ||
