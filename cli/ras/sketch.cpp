@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+#include "ras/sketch.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+namespace qcli {
+
+namespace {
+
+bool same_cell(const sketch_cell& c, const error_location& l)
+{
+    return c.rank == l.rank && c.bank_group == l.bank_group && c.bank == l.bank && c.row == l.row &&
+           c.column == l.column && c.chip == l.chip;
+}
+
+// Distinct values of one key among the cells seen since `since` that
+// `counts` takes.
+template <typename Key>
+int64_t distinct(const error_sketch& s, int64_t since, Key key, bool (*counts)(const sketch_cell&) = nullptr)
+{
+    auto taken = [&](const sketch_cell& c) { return c.last >= since && (counts == nullptr || counts(c)); };
+    int64_t n = 0;
+    for (size_t i = 0; i < s.cells; ++i) {
+        if (!taken(s.cell[i]))
+            continue;
+        bool seen = false;
+        for (size_t j = 0; j < i && !seen; ++j)
+            seen = taken(s.cell[j]) && key(s.cell[j]) == key(s.cell[i]);
+        n += seen ? 0 : 1;
+    }
+    return n;
+}
+
+struct bank_key {
+    int64_t rank, group, bank;
+    bool operator==(const bank_key& o) const { return rank == o.rank && group == o.group && bank == o.bank; }
+};
+
+}  // namespace
+
+void add_errors(error_sketch& s, int64_t time, const error_location& where, int64_t count)
+{
+    if (count <= 0)
+        return;
+    // Saturating: a counter that cannot grow stays where it is.
+    auto add = [](int64_t& to, int64_t n) { to = to > INT64_MAX - n ? INT64_MAX : to + n; };
+    add(s.events, count);
+    const bool in_run = s.first != 0 && time >= s.last && time - s.last <= k_burst_gap_s;
+    const int64_t before = in_run ? s.run : 0;
+    s.run = before;
+    add(s.run, count);
+    if (before <= k_burst_errors && s.run > k_burst_errors)
+        ++s.bursts;
+    if (s.first == 0 || time < s.first)
+        s.first = time;
+    s.last = std::max(s.last, time);
+    if (!located(where)) {
+        s.last_unlocated = std::max(s.last_unlocated, time);
+        return;
+    }
+    add(s.located, count);
+    for (size_t i = 0; i < s.cells; ++i)
+        if (same_cell(s.cell[i], where)) {
+            s.cell[i].last = std::max(s.cell[i].last, time);
+            add(s.cell[i].count, count);
+            return;
+        }
+    size_t at = s.cells;
+    if (s.cells == k_sketch_cells) {
+        // Full: the cell seen longest ago makes way.
+        at = 0;
+        for (size_t i = 1; i < s.cells; ++i)
+            if (s.cell[i].last < s.cell[at].last)
+                at = i;
+        s.cells_dropped = true;
+    } else {
+        ++s.cells;
+    }
+    s.cell[at] =
+        sketch_cell{where.rank, where.bank_group, where.bank, where.row, where.column, where.chip, time, count};
+}
+
+sketch_figures figures_since(const error_sketch& s, int64_t since)
+{
+    sketch_figures f;
+    f.cells = distinct(s, since, [](const sketch_cell& c) { return std::make_pair(c.row, c.column); });
+    f.rows = distinct(s, since, [](const sketch_cell& c) { return c.row; });
+    f.columns = distinct(s, since, [](const sketch_cell& c) { return c.column; });
+    f.banks = distinct(s, since, [](const sketch_cell& c) { return bank_key{c.rank, c.bank_group, c.bank}; });
+    f.ranks = distinct(s, since, [](const sketch_cell& c) { return c.rank; });
+    // Only the chips the events name: an unknown chip is no second chip.
+    f.chips = distinct(
+        s, since, [](const sketch_cell& c) { return c.chip; }, [](const sketch_cell& c) { return c.chip >= 0; });
+    return f;
+}
+
+fault_mode mode_since(const error_sketch& s, int64_t since)
+{
+    if (s.events == 0 || s.last < since)
+        return fault_mode::none;
+    const sketch_figures f = figures_since(s, since);
+    if (f.cells == 0)
+        return fault_mode::unlocated;
+    if (f.ranks > 1 || f.chips > 1)
+        return fault_mode::multi_rank;
+    if (f.banks > 1)
+        return fault_mode::multi_bank;
+    if (f.rows == 1 && f.columns == 1)
+        return fault_mode::cell;
+    if (f.rows == 1)
+        return fault_mode::row;
+    if (f.columns == 1)
+        return fault_mode::column;
+    return fault_mode::bank;
+}
+
+}  // namespace qcli

@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: MIT
+// Error locations read from lines made with the kernel's own format strings
+// (cited in cli/ras/location.cpp), what bad text gives, and the fault mode
+// and bounds of a slot's sketch.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ras/location.hpp"
+#include "ras/sketch.hpp"
+
+using namespace qcli;
+
+namespace {
+
+template <typename... Args>
+std::string format(const char* fmt, Args... args)
+{
+    char buf[512];
+    (void)std::snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
+
+error_location read(const std::string& text)
+{
+    error_location l;
+    (void)read_location(text, l);
+    return l;
+}
+
+struct where {
+    int64_t rank, bank_group, bank, row, column, chip;
+};
+
+error_location at(where w)
+{
+    error_location l;
+    l.rank = w.rank;
+    l.bank_group = w.bank_group;
+    l.bank = w.bank;
+    l.row = w.row;
+    l.column = w.column;
+    l.chip = w.chip;
+    return l;
+}
+
+}  // namespace
+
+TEST(ErrorLocation, IntelBeforeLinux61)
+{
+    const error_location l =
+        read(format("%s%s err_code:0x%04x:0x%04x socket:%d imc:%d rank:%d bg:%d ba:%d row:0x%x col:0x%x", "",
+                    " recoverable", 0x0101, 0x0090, 1, 2, 3, 1, 2, 0x1a2b, 0x3c8));
+    EXPECT_EQ(l.socket, 1);
+    EXPECT_EQ(l.controller, 2);
+    EXPECT_EQ(l.rank, 3);
+    EXPECT_EQ(l.bank_group, 1);
+    EXPECT_EQ(l.bank, 2);
+    EXPECT_EQ(l.row, 0x1a2b);
+    EXPECT_EQ(l.column, 0x3c8);
+    EXPECT_EQ(l.chip, -1);
+}
+
+TEST(ErrorLocation, IntelFromLinux61)
+{
+    const error_location l = read(format("%s%s err_code:0x%04x:0x%04x ProcessorSocketId:0x%x MemoryControllerId:0x%x "
+                                         "PhysicalRankId:0x%x Row:0x%x Column:0x%x Bank:0x%x BankGroup:0x%x",
+                                         " OVERFLOW", "", 0x0101, 0x0090, 0, 1, 2, 0x3fff, 0x10, 3, 2));
+    EXPECT_EQ(l.socket, 0);
+    EXPECT_EQ(l.controller, 1);
+    EXPECT_EQ(l.rank, 2);
+    EXPECT_EQ(l.row, 0x3fff);
+    EXPECT_EQ(l.column, 0x10);
+    EXPECT_EQ(l.bank, 3);
+    EXPECT_EQ(l.bank_group, 2);
+}
+
+TEST(ErrorLocation, FirmwareDecodedComponents)
+{
+    // skx_adxl_decode(): each of the firmware's components as "%s:0x%llx ".
+    std::string adxl;
+    const std::vector<std::pair<const char*, unsigned long long>> parts = {{"SystemAddress", 0x1234567000ULL},
+                                                                           {"ProcessorSocketId", 1},
+                                                                           {"MemoryControllerId", 0},
+                                                                           {"ChannelId", 2},
+                                                                           {"DimmSlotId", 1},
+                                                                           {"PhysicalRankId", 5},
+                                                                           {"DimmRankId", 1},
+                                                                           {"Row", 0x77},
+                                                                           {"Column", 0x2a8},
+                                                                           {"Bank", 1},
+                                                                           {"BankGroup", 3},
+                                                                           {"ChipSelect", 1},
+                                                                           {"ChipId", 4}};
+    for (const auto& [name, value] : parts)
+        adxl += format("%s:0x%llx ", name, value);
+    const error_location l = read(format("%s%s err_code:0x%04x:0x%04x %s", "", "", 0x0101, 0x0090, adxl.c_str()));
+    EXPECT_EQ(l.socket, 1);
+    EXPECT_EQ(l.controller, 0);
+    EXPECT_EQ(l.channel, 2);
+    EXPECT_EQ(l.dimm, 1);
+    EXPECT_EQ(l.rank, 1) << "the module's own rank, which the firmware gives after the channel's";
+    EXPECT_EQ(l.row, 0x77);
+    EXPECT_EQ(l.column, 0x2a8);
+    EXPECT_EQ(l.bank, 1);
+    EXPECT_EQ(l.bank_group, 3);
+    EXPECT_EQ(l.chip, 4);
+}
+
+TEST(ErrorLocation, FirmwareFirstCper)
+{
+    // cper_mem_err_location(), every field valid.
+    const error_location l = read(format("node: %d card: %d module: %d rank: %d bank: %d bank_group: %d bank_address: "
+                                         "%d device: %d row: %d column: %d bit_position: %d chip_id: %d ",
+                                         0, 1, 3, 1, 9, 2, 1, 7, 40000, 512, 17, 6));
+    EXPECT_EQ(l.socket, 0);
+    EXPECT_EQ(l.controller, 1);
+    EXPECT_EQ(l.dimm, 3);
+    EXPECT_EQ(l.rank, 1);
+    EXPECT_EQ(l.bank_group, 2);
+    EXPECT_EQ(l.bank, 1) << "the address within the group, which follows the whole bank number";
+    EXPECT_EQ(l.row, 40000);
+    EXPECT_EQ(l.column, 512);
+    EXPECT_EQ(l.chip, 6) << "chip_id, after the device";
+    // ghes_edac's own older text.
+    const error_location old = read(format("node:%d card:%d module:%d rank:%d bank:%d device:%d row:%d col:%d "
+                                           "bit_pos:%d chipID: %d",
+                                           0, 0, 1, 0, 4, 2, 123, 45, 3, 5));
+    EXPECT_EQ(old.row, 123);
+    EXPECT_EQ(old.column, 45);
+    EXPECT_EQ(old.bank, 4);
+    EXPECT_EQ(old.chip, 5) << "chipID, after the device";
+}
+
+TEST(ErrorLocation, UnlocatedAndBadText)
+{
+    // AMD's amd64_edac: page, offset, grain and syndrome, no row or column.
+    error_location amd;
+    (void)read_location("page:0x12345 offset:0x40 grain:64 syndrome:0xabcd", amd);
+    EXPECT_FALSE(located(amd));
+    const std::vector<std::string> bad = {
+        "",
+        "row:",
+        "row:0x",
+        "row: ",
+        "xrow:5 col5:6",
+        "5row:3",
+        "row:-4",
+        "row:99999999999999999999999",
+        "row:0xFFFFFFFFFFFFFFFFFF",
+        std::string("row:\0\x35", 6),
+        ":::::::",
+        std::string(10000, ':'),
+    };
+    for (const std::string& text : bad) {
+        error_location l;
+        (void)read_location(text, l);
+        EXPECT_FALSE(located(l)) << text.substr(0, 40);
+    }
+    error_location kept;
+    kept.rank = 7;
+    EXPECT_TRUE(read_location("Row:0x5", kept));
+    EXPECT_EQ(kept.rank, 7) << "a field the text does not name keeps its value";
+    EXPECT_EQ(kept.row, 5);
+}
+
+TEST(FaultMode, FromTheLocations)
+{
+    struct mode_case {
+        const char* what;
+        std::vector<where> events;
+        fault_mode want;
+    };
+    const std::vector<mode_case> cases = {
+        {"no error", {}, fault_mode::none},
+        {"one cell, many times", {{0, 0, 1, 100, 8, -1}, {0, 0, 1, 100, 8, -1}}, fault_mode::cell},
+        {"one row", {{0, 0, 1, 100, 8, -1}, {0, 0, 1, 100, 16, -1}, {0, 0, 1, 100, 24, -1}}, fault_mode::row},
+        {"one column", {{0, 0, 1, 100, 8, -1}, {0, 0, 1, 200, 8, -1}, {0, 0, 1, 300, 8, -1}}, fault_mode::column},
+        {"rows and columns of one bank", {{0, 0, 1, 100, 8, -1}, {0, 0, 1, 200, 16, -1}}, fault_mode::bank},
+        {"banks of one rank", {{0, 0, 1, 100, 8, -1}, {0, 1, 1, 100, 8, -1}}, fault_mode::multi_bank},
+        {"two ranks", {{0, 0, 1, 100, 8, -1}, {1, 0, 1, 100, 8, -1}}, fault_mode::multi_rank},
+        {"two chips", {{0, 0, 1, 100, 8, 3}, {0, 0, 1, 100, 8, 4}}, fault_mode::multi_rank},
+        {"a chip named once is no second chip", {{0, 0, 1, 100, 8, 3}, {0, 0, 1, 100, 8, -1}}, fault_mode::cell},
+        {"no row or column", {{0, 0, 1, -1, -1, -1}}, fault_mode::unlocated},
+    };
+    for (const mode_case& c : cases) {
+        error_sketch s;
+        int64_t t = 1000;
+        for (const where& w : c.events)
+            add_errors(s, t += 3600, at(w), 1);
+        EXPECT_STREQ(fault_mode_name(mode_since(s, 0)), fault_mode_name(c.want)) << c.what;
+    }
+}
+
+TEST(Sketch, BoundedWindowedAndBursty)
+{
+    error_sketch s;
+    // 9,440 errors on one cell, then a column spreading later: a cell then
+    // a column, whatever the count.
+    for (int i = 0; i < 9440; ++i)
+        add_errors(s, 1000 + i * 600, at({0, 0, 2, 77, 5, -1}), 1);
+    EXPECT_EQ(mode_since(s, 0), fault_mode::cell);
+    EXPECT_EQ(s.bursts, 0) << "ten minutes apart is no burst";
+    const int64_t later = 1000 + 9440 * 600;
+    for (int row = 0; row < 500; ++row)
+        add_errors(s, later + row, at({0, 0, 2, 1000 + row, 5, -1}), 1);
+    EXPECT_EQ(mode_since(s, 0), fault_mode::column);
+    EXPECT_EQ(s.cells, k_sketch_cells) << "at most a fixed number of cells, whatever came";
+    EXPECT_TRUE(s.cells_dropped);
+    EXPECT_EQ(s.events, 9940);
+    EXPECT_EQ(s.bursts, 1) << "500 errors a second apart are one burst";
+    EXPECT_LE(sizeof(error_sketch), 4096U);
+    // Past the window, only the newest errors count.
+    EXPECT_EQ(figures_since(s, later).rows, static_cast<int64_t>(k_sketch_cells));
+    EXPECT_EQ(mode_since(s, later + 1000), fault_mode::none);
+    // Counts saturate; times out of order keep the bounds.
+    add_errors(s, 5, at({0, 0, 2, 77, 5, -1}), INT64_MAX);
+    EXPECT_EQ(s.events, INT64_MAX);
+    EXPECT_EQ(s.first, 5);
+    EXPECT_EQ(s.last, later + 499);
+}
