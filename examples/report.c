@@ -25,8 +25,7 @@ int main(void)
     printf("%s\n", json);
     if (why[0] == '\0') {
         if (strstr(json, "\"slots\":[]") != NULL)
-            fprintf(stderr, WHO ": the firmware table describes no memory slots\n",
-                    quorvel_version());
+            fprintf(stderr, WHO ": the firmware table describes no memory slots\n", quorvel_version());
         return 0;
     }
     /* The library's text says root for any failed open; where the table's
@@ -34,7 +33,7 @@ int main(void)
     if (strcmp(why, QUORVEL_ERR_CANNOT_OPEN) == 0 && access(QUORVEL_DMI_TABLE_PATH, F_OK) != 0)
         fprintf(stderr,
                 WHO ": cannot read the memory slots: " QUORVEL_REASON_NO_TABLE " (library: %s; "
-                "this machine has no " QUORVEL_DMI_TABLE_PATH ": a virtual machine or a container?)\n",
+                    "this machine has no " QUORVEL_DMI_TABLE_PATH ": a virtual machine or a container?)\n",
                 quorvel_version(), why);
     else
         fprintf(stderr, WHO ": cannot read the memory slots: %s\n", quorvel_version(), why);
