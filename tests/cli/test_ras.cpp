@@ -30,54 +30,35 @@ error_location read(const std::string& text)
     return l;
 }
 
+// Every field, named, so that a difference shows which.
+std::string shown(const error_location& l)
+{
+    return format("socket %lld controller %lld channel %lld dimm %lld rank %lld bank_group %lld bank %lld row %lld "
+                  "column %lld chip %lld",
+                  static_cast<long long>(l.socket), static_cast<long long>(l.controller),
+                  static_cast<long long>(l.channel), static_cast<long long>(l.dimm), static_cast<long long>(l.rank),
+                  static_cast<long long>(l.bank_group), static_cast<long long>(l.bank), static_cast<long long>(l.row),
+                  static_cast<long long>(l.column), static_cast<long long>(l.chip));
+}
+
+// socket, controller, channel, dimm, rank, bank group, bank, row, column, chip
+error_location want(std::vector<int64_t> f)
+{
+    return error_location{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]};
+}
+
 struct where {
     int64_t rank, bank_group, bank, row, column, chip;
 };
 
 error_location at(where w)
 {
-    error_location l;
-    l.rank = w.rank;
-    l.bank_group = w.bank_group;
-    l.bank = w.bank;
-    l.row = w.row;
-    l.column = w.column;
-    l.chip = w.chip;
-    return l;
+    return error_location{-1, -1, -1, -1, w.rank, w.bank_group, w.bank, w.row, w.column, w.chip};
 }
 
 }  // namespace
 
-TEST(ErrorLocation, IntelBeforeLinux61)
-{
-    const error_location l =
-        read(format("%s%s err_code:0x%04x:0x%04x socket:%d imc:%d rank:%d bg:%d ba:%d row:0x%x col:0x%x", "",
-                    " recoverable", 0x0101, 0x0090, 1, 2, 3, 1, 2, 0x1a2b, 0x3c8));
-    EXPECT_EQ(l.socket, 1);
-    EXPECT_EQ(l.controller, 2);
-    EXPECT_EQ(l.rank, 3);
-    EXPECT_EQ(l.bank_group, 1);
-    EXPECT_EQ(l.bank, 2);
-    EXPECT_EQ(l.row, 0x1a2b);
-    EXPECT_EQ(l.column, 0x3c8);
-    EXPECT_EQ(l.chip, -1);
-}
-
-TEST(ErrorLocation, IntelFromLinux61)
-{
-    const error_location l = read(format("%s%s err_code:0x%04x:0x%04x ProcessorSocketId:0x%x MemoryControllerId:0x%x "
-                                         "PhysicalRankId:0x%x Row:0x%x Column:0x%x Bank:0x%x BankGroup:0x%x",
-                                         " OVERFLOW", "", 0x0101, 0x0090, 0, 1, 2, 0x3fff, 0x10, 3, 2));
-    EXPECT_EQ(l.socket, 0);
-    EXPECT_EQ(l.controller, 1);
-    EXPECT_EQ(l.rank, 2);
-    EXPECT_EQ(l.row, 0x3fff);
-    EXPECT_EQ(l.column, 0x10);
-    EXPECT_EQ(l.bank, 3);
-    EXPECT_EQ(l.bank_group, 2);
-}
-
-TEST(ErrorLocation, FirmwareDecodedComponents)
+TEST(ErrorLocation, TheKernelsFormats)
 {
     // skx_adxl_decode(): each of the firmware's components as "%s:0x%llx ".
     std::string adxl;
@@ -96,42 +77,37 @@ TEST(ErrorLocation, FirmwareDecodedComponents)
                                                                            {"ChipId", 4}};
     for (const auto& [name, value] : parts)
         adxl += format("%s:0x%llx ", name, value);
-    const error_location l = read(format("%s%s err_code:0x%04x:0x%04x %s", "", "", 0x0101, 0x0090, adxl.c_str()));
-    EXPECT_EQ(l.socket, 1);
-    EXPECT_EQ(l.controller, 0);
-    EXPECT_EQ(l.channel, 2);
-    EXPECT_EQ(l.dimm, 1);
-    EXPECT_EQ(l.rank, 1) << "the module's own rank, which the firmware gives after the channel's";
-    EXPECT_EQ(l.row, 0x77);
-    EXPECT_EQ(l.column, 0x2a8);
-    EXPECT_EQ(l.bank, 1);
-    EXPECT_EQ(l.bank_group, 3);
-    EXPECT_EQ(l.chip, 4);
-}
-
-TEST(ErrorLocation, FirmwareFirstCper)
-{
-    // cper_mem_err_location(), every field valid.
-    const error_location l = read(format("node: %d card: %d module: %d rank: %d bank: %d bank_group: %d bank_address: "
-                                         "%d device: %d row: %d column: %d bit_position: %d chip_id: %d ",
-                                         0, 1, 3, 1, 9, 2, 1, 7, 40000, 512, 17, 6));
-    EXPECT_EQ(l.socket, 0);
-    EXPECT_EQ(l.controller, 1);
-    EXPECT_EQ(l.dimm, 3);
-    EXPECT_EQ(l.rank, 1);
-    EXPECT_EQ(l.bank_group, 2);
-    EXPECT_EQ(l.bank, 1) << "the address within the group, which follows the whole bank number";
-    EXPECT_EQ(l.row, 40000);
-    EXPECT_EQ(l.column, 512);
-    EXPECT_EQ(l.chip, 6) << "chip_id, after the device";
-    // ghes_edac's own older text.
-    const error_location old = read(format("node:%d card:%d module:%d rank:%d bank:%d device:%d row:%d col:%d "
-                                           "bit_pos:%d chipID: %d",
-                                           0, 0, 1, 0, 4, 2, 123, 45, 3, 5));
-    EXPECT_EQ(old.row, 123);
-    EXPECT_EQ(old.column, 45);
-    EXPECT_EQ(old.bank, 4);
-    EXPECT_EQ(old.chip, 5) << "chipID, after the device";
+    const struct {
+        const char* what;
+        std::string line;
+        error_location want;
+    } cases[] = {
+        {"Intel, before Linux 6.1",
+         format("%s%s err_code:0x%04x:0x%04x socket:%d imc:%d rank:%d bg:%d ba:%d row:0x%x col:0x%x", "",
+                " recoverable", 0x0101, 0x0090, 1, 2, 3, 1, 2, 0x1a2b, 0x3c8),
+         want({1, 2, -1, -1, 3, 1, 2, 0x1a2b, 0x3c8, -1})},
+        {"Intel, from Linux 6.1",
+         format("%s%s err_code:0x%04x:0x%04x ProcessorSocketId:0x%x MemoryControllerId:0x%x PhysicalRankId:0x%x "
+                "Row:0x%x Column:0x%x Bank:0x%x BankGroup:0x%x",
+                " OVERFLOW", "", 0x0101, 0x0090, 0, 1, 2, 0x3fff, 0x10, 3, 2),
+         want({0, 1, -1, -1, 2, 2, 3, 0x3fff, 0x10, -1})},
+        // The module's own rank, which the firmware gives after the channel's.
+        {"decoded by the firmware", format("%s%s err_code:0x%04x:0x%04x %s", "", "", 0x0101, 0x0090, adxl.c_str()),
+         want({1, 0, 2, 1, 1, 3, 1, 0x77, 0x2a8, 4})},
+        // cper_mem_err_location(), every field valid: the address within the
+        // group follows the whole bank number, the chip id the device.
+        {"firmware first",
+         format("node: %d card: %d module: %d rank: %d bank: %d bank_group: %d bank_address: %d device: %d row: %d "
+                "column: %d bit_position: %d chip_id: %d ",
+                0, 1, 3, 1, 9, 2, 1, 7, 40000, 512, 17, 6),
+         want({0, 1, -1, 3, 1, 2, 1, 40000, 512, 6})},
+        {"firmware first, ghes_edac's older text",
+         format("node:%d card:%d module:%d rank:%d bank:%d device:%d row:%d col:%d bit_pos:%d chipID: %d", 0, 0, 1, 0,
+                4, 2, 123, 45, 3, 5),
+         want({0, 0, -1, 1, 0, -1, 4, 123, 45, 5})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shown(read(c.line)), shown(c.want)) << c.what << ": " << c.line;
 }
 
 TEST(ErrorLocation, UnlocatedAndBadText)
