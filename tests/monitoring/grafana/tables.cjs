@@ -8,6 +8,8 @@
 // panels.json: [{"title", "transformations", "targets": [{"refId", "result":
 // [{"metric": {labels}, "value": [time, "text"]}]}]}]; prints, per panel,
 // {"title", "fields": [shown names], "rows": [[values]]}, in order.
+// (package.json leaves out OpenLayers' Zarr reader, no-zarrita/: the
+// transformers never load it.)
 'use strict';
 
 const gd = require('@grafana/data');
