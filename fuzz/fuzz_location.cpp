@@ -4,26 +4,13 @@
 // their properties checked on every input. Any failure aborts, so libFuzzer
 // keeps the input.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_require.hpp"
 #include "ras/location.hpp"
 #include "ras/sketch.hpp"
 
 using namespace qcli;
-
-namespace {
-
-void require(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

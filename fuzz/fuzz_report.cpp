@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "dimm.hpp"
+#include "fuzz_require.hpp"
 #include "json_check.hpp"
 #include "plain_search.hpp"
 #include "redact.hpp"
@@ -21,14 +22,6 @@
 using namespace quorvel;
 
 namespace {
-
-void require(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
 
 void check_text(tbl_text t, const uint8_t* base, size_t size)
 {

@@ -2,6 +2,9 @@
 #include "ras/location.hpp"
 
 #include <cstddef>
+#include <string>
+
+#include "text.hpp"
 
 namespace qcli {
 
@@ -64,26 +67,14 @@ bool name_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_name(std::string_view a, const char* b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i)
-        if (lower(a[i]) != b[i])
-            return false;
-    return i == a.size() && b[i] == '\0';
-}
-
 int digit(char c, int base)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
-    if (base == 16 && lower(c) >= 'a' && lower(c) <= 'f')
-        return lower(c) - 'a' + 10;
+    if (base == 16 && c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -92,7 +83,7 @@ int digit(char c, int base)
 int64_t value_at(std::string_view text, size_t at)
 {
     int base = 10;
-    if (at + 1 < text.size() && text[at] == '0' && lower(text[at + 1]) == 'x') {
+    if (at + 1 < text.size() && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
         base = 16;
         at += 2;
     }
@@ -105,6 +96,11 @@ int64_t value_at(std::string_view text, size_t at)
     }
     return digits > 0 ? v : -1;
 }
+
+// By fault_mode, in its order.
+constexpr const char* k_mode_names[] = {"none",   "unlocated", "cell",       "row",
+                                        "column", "bank",      "multi-bank", "multi-rank"};
+static_assert(sizeof k_mode_names / sizeof k_mode_names[0] == static_cast<size_t>(fault_mode::multi_rank) + 1);
 
 }  // namespace
 
@@ -123,12 +119,12 @@ bool read_location(std::string_view text, error_location& out)
         // A name starts a word: "err_code:0x0101:0x0090" names no field twice.
         if (start == colon || (start > 0 && (text[start - 1] >= '0' && text[start - 1] <= '9')))
             continue;
-        const std::string_view name = text.substr(start, colon - start);
+        const std::string name(text.substr(start, colon - start));
         size_t at = colon + 1;
         while (at < text.size() && text[at] == ' ')
             ++at;
         for (const field_name& f : k_names) {
-            if (!same_name(name, f.name))
+            if (!ascii_iequal(name, f.name))
                 continue;
             const int64_t v = value_at(text, at);
             if (v >= 0) {
@@ -143,25 +139,7 @@ bool read_location(std::string_view text, error_location& out)
 
 const char* fault_mode_name(fault_mode m)
 {
-    switch (m) {
-    case fault_mode::none:
-        return "none";
-    case fault_mode::unlocated:
-        return "unlocated";
-    case fault_mode::cell:
-        return "cell";
-    case fault_mode::row:
-        return "row";
-    case fault_mode::column:
-        return "column";
-    case fault_mode::bank:
-        return "bank";
-    case fault_mode::multi_bank:
-        return "multi-bank";
-    case fault_mode::multi_rank:
-        return "multi-rank";
-    }
-    return "none";
+    return k_mode_names[static_cast<size_t>(m)];
 }
 
 }  // namespace qcli
