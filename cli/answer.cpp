@@ -304,19 +304,8 @@ void join_errors(memory_report& r)
             }
         }
         if (joined < 0 && !label.empty()) {
-            int found = -1;
-            int matches = 0;
-            for (size_t i = 0; i < r.slots.size(); ++i)
-                if (label_names(label, r.slots[i])) {
-                    found = static_cast<int>(i);
-                    ++matches;
-                }
-            // A label that names two slots (a name the firmware repeats)
-            // tells neither.
-            if (matches == 1) {
-                joined = found;
-                how = edac_match::label;
-            }
+            joined = slot_named(r, label);
+            how = joined >= 0 ? edac_match::label : how;
         }
         if (joined < 0 && by_location[k] >= 0) {
             joined = by_location[k];
@@ -339,6 +328,20 @@ void join_errors(memory_report& r)
             se.ue_known = se.ue_known && x.ue >= 0;
         }
     }
+}
+
+int slot_named(const memory_report& r, const std::string& label)
+{
+    int found = -1;
+    int matches = 0;
+    for (size_t i = 0; i < r.slots.size(); ++i)
+        if (label_names(label, r.slots[i])) {
+            found = static_cast<int>(i);
+            ++matches;
+        }
+    // A label that names two slots (a name the firmware repeats) tells
+    // neither.
+    return matches == 1 ? found : -1;
 }
 
 std::string place_of(const std::string& bank, const std::string& name)

@@ -99,6 +99,10 @@ std::string place_of(const std::string& bank, const std::string& name);
 // entry no evidence joins is left to its controller.
 void join_errors(memory_report& r);
 
+// The one slot a label names (its name, or its bank and name, as the
+// drivers write them); -1 where none does, or several do.
+int slot_named(const memory_report& r, const std::string& label);
+
 // The slot of that index, or null where the list has none.
 const slot* slot_at(const memory_report& r, int64_t index);
 

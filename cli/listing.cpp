@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "grid.hpp"
 #include "kind.hpp"
@@ -292,6 +293,37 @@ std::string errors_text(const memory_report& r, const listing_options& o)
         if (c.ce_noinfo > 0 || c.ue_noinfo > 0)
             rows.push_back({c.name, c.mc_name, "(none named)", "", "", count(c.ce_noinfo, true),
                             count(c.ue_noinfo, true), "none", "", ""});
+    grid_options g;
+    g.headings = o.headings;
+    g.terminal_width = o.to_file ? 0 : stdout_terminal_width();
+    return draw_grid(cols, rows, g);
+}
+
+std::string located_text(const event_tracks& t, const memory_report& r, const listing_options& o)
+{
+    const std::vector<grid_column> cols{
+        {"INDEX", 3, true, false},  {"PLACE", 0.2, false, false}, {"LABEL", 0.2, false, true},
+        {"MATCH", 5, false, false}, {"EVENTS", 5, true, false},   {"MODE", 10, false, false},
+        {"CELLS", 3, true, false},  {"ROWS", 3, true, false},     {"COLUMNS", 3, true, false},
+        {"BANKS", 3, true, false},  {"RANKS", 3, true, false},    {"CHIPS", 3, true, false},
+        {"BURSTS", 3, true, false}, {"LAST", 20, false, false},   {"SCORE", 3, true, false},
+        {"PREDICTED", 3, false, false}};
+    std::vector<std::vector<std::string>> rows;
+    for (const event_track& k : t.tracks) {
+        const slot* s = slot_at(r, k.slot);
+        const sketch_figures& f = k.score.month;
+        char last[32] = "";
+        const time_t when = k.sketch.last;
+        struct tm tm {};
+        if (gmtime_r(&when, &tm) != nullptr)
+            (void)std::strftime(last, sizeof last, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        rows.push_back({s != nullptr ? std::to_string(k.slot) : "", s != nullptr ? place_of(*s) : "", k.label,
+                        event_match_name(k.match), std::to_string(k.events), fault_mode_name(k.score.mode),
+                        std::to_string(f.cells), std::to_string(f.rows), std::to_string(f.columns),
+                        std::to_string(f.banks), std::to_string(f.ranks), std::to_string(f.chips),
+                        std::to_string(k.sketch.bursts), last, std::to_string(k.score.points),
+                        k.score.predicted ? "yes" : "no"});
+    }
     grid_options g;
     g.headings = o.headings;
     g.terminal_width = o.to_file ? 0 : stdout_terminal_width();

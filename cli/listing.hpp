@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "answer.hpp"
+#include "ras/tracks.hpp"
 
 namespace qcli {
 
@@ -51,6 +52,11 @@ std::string listing_text(const memory_report& r, const listing_options& o, const
 // Every EDAC entry and each controller's unnamed counts, with the slot the
 // evidence joins each to, and the evidence.
 std::string errors_text(const memory_report& r, const listing_options& o);
+
+// Each slot (or DIMM no slot matches) with located error events: how the
+// events were joined, their fault mode and the figures of the last 30
+// days, and the failure score.
+std::string located_text(const event_tracks& t, const memory_report& r, const listing_options& o);
 
 // The column index of a column name, for adding one to the defaults.
 size_t column_index(const char* name);

@@ -17,6 +17,8 @@
 #include "listing.hpp"
 #include "metrics.hpp"
 #include "options.hpp"
+#include "ras/rasdb.hpp"
+#include "ras/tracks.hpp"
 #include "redact.hpp"
 #include "state/accepted.hpp"
 #include "text.hpp"
@@ -287,6 +289,71 @@ int json_only(const options& o)
     return close_stdout(read ? k_exit_ok : k_exit_not_read);
 }
 
+// The most events one run reads: a storm of a month at one a second,
+// several times over.
+constexpr size_t k_events_max = 20000000;
+
+// rasdaemon's database, where it exists or is named: its events, in the
+// tracks of the slots. False, with a message said, where a database that
+// was asked for cannot be read; `t` is then left empty.
+bool read_events(const options& o, const memory_report& r, bool asked, event_tracks& t, ras_db_read& db)
+{
+    const std::string path = o.ras_db.empty() ? std::string(k_ras_db) : o.ras_db;
+    t = event_tracks{};
+    t.threshold = o.predict_threshold > 0 ? o.predict_threshold : scorecard_threshold();
+    if (!read_ras_db(path, 0, k_events_max, db)) {
+        if (db.status != ras_db_status::absent || asked)
+            say("cannot read the error events of " + terminal_safe(path) + ": " + terminal_safe(db.why));
+        return db.status == ras_db_status::absent && !asked;
+    }
+    if (db.bad_rows > 0)
+        say("skipped " + std::to_string(db.bad_rows) + " rows of " + terminal_safe(path) +
+            " whose fields are not rasdaemon's (a damaged or foreign row)");
+    if (db.more)
+        say("read the first " + std::to_string(db.events.size()) + " events of " + terminal_safe(path) +
+            "; the rest were left");
+    t = replay_events(r, std::move(db.events), t.threshold);
+    return true;
+}
+
+// --errors: the kernel's counters, then where rasdaemon's database gives
+// them, the located events per slot; with --replay, the events alone.
+int errors(const options& o, const memory_report& r)
+{
+    const std::string path = o.ras_db.empty() ? std::string(k_ras_db) : o.ras_db;
+    event_tracks t;
+    ras_db_read db;
+    if (!read_events(o, r, o.replay || !o.ras_db.empty(), t, db))
+        return close_stdout(k_exit_failure);
+    std::string text;
+    if (o.replay) {
+        text = replay_lines(t, r);
+    } else {
+        if (!r.edac.present)
+            (void)std::fprintf(stderr,
+                               "quorvel: the kernel counts no memory errors here: no EDAC memory "
+                               "controller in %s\n",
+                               k_edac_root);
+        text = errors_text(r, o.listing);
+        if (db.status == ras_db_status::ok) {
+            score_at(t, std::time(nullptr));
+            text += "\nLocated error events: rasdaemon's database " + terminal_safe(path) + ", " +
+                    std::to_string(t.events) + " events, " + std::to_string(t.unlocated) + " without a location, " +
+                    std::to_string(t.unjoined) + " joined to no slot; scorecard " + scorecard_version() +
+                    ", predicted at " + std::to_string(t.threshold) + " points\n";
+            if (!t.tracks.empty())
+                text += located_text(t, r, o.listing);
+        }
+    }
+    if (!put_out(o, text))
+        return close_stdout(k_exit_failure);
+    if (r.cover == coverage::not_read)
+        say_not_read(r.reason);
+    else if (r.cover == coverage::damaged)
+        say_damaged(static_cast<int64_t>(r.slots.size()));
+    return close_stdout(r.cover == coverage::not_read ? k_exit_not_read : k_exit_ok);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -321,6 +388,8 @@ int main(int argc, char** argv)
     join_errors(r);
     if (r.edac.present && o.listing.default_set)
         o.listing.columns.push_back(column_index("ERRORS"));
+    if (o.out == form::errors)
+        return errors(o, r);
     // The state is kept before the output is written, so that a metrics
     // file never speaks of differences the state does not hold, and before
     // --redact, which the state compares the real serials without.
@@ -364,13 +433,6 @@ int main(int argc, char** argv)
             (void)std::fprintf(stderr, "quorvel: %s\n", error.c_str());
             return k_exit_failure;
         }
-    } else if (o.out == form::errors) {
-        if (!r.edac.present)
-            (void)std::fprintf(stderr,
-                               "quorvel: the kernel counts no memory errors here: no EDAC memory "
-                               "controller in %s\n",
-                               k_edac_root);
-        text = errors_text(r, o.listing);
     } else {
         text = listing_text(r, o.listing, standing_text(state, r));
     }

@@ -29,7 +29,10 @@ enum : int {
     opt_inventory,
     opt_state,
     opt_accept,
-    opt_changes
+    opt_changes,
+    opt_ras_db,
+    opt_replay,
+    opt_predict_threshold
 };
 
 // The forms an option has an effect on.
@@ -70,6 +73,9 @@ const option k_long[] = {
     {"state", required_argument, nullptr, opt_state},
     {"accept", optional_argument, nullptr, opt_accept},
     {"changes", no_argument, nullptr, opt_changes},
+    {"ras-db", required_argument, nullptr, opt_ras_db},
+    {"replay", no_argument, nullptr, opt_replay},
+    {"predict-threshold", required_argument, nullptr, opt_predict_threshold},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -109,6 +115,20 @@ bool take_accept(options& o, const char* arg, std::string& error)
         return false;
     }
     o.accept_index = n;
+    return true;
+}
+
+bool take_threshold(options& o, const char* arg, std::string& error)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(arg, &end, 10);
+    if (*arg < '0' || *arg > '9' || *end != '\0' || errno != 0 || n < 1 || n > 1000000) {
+        error = "--predict-threshold takes the points at which a module is predicted to fail (1 or more): " +
+                terminal_safe(arg);
+        return false;
+    }
+    o.predict_threshold = n;
     return true;
 }
 
@@ -199,6 +219,14 @@ const effect k_effects[] = {
          return take_name<&options::state_dir>(o, arg, e, "--state needs a folder");
      }},
     {opt_write, false, form::aligned, f_all, nullptr, take_write},
+    {opt_ras_db, false, form::aligned, f_errors | f_inventory | f_prometheus, "--errors",
+     [](options& o, const char* arg, std::string& e) {
+         return take_name<&options::ras_db>(o, arg, e, "--ras-db needs a file name");
+     }},
+    {opt_replay, false, form::aligned, f_errors, "--errors",
+     [](options& o, const char*, std::string&) { return o.replay = true; }},
+    {opt_predict_threshold, false, form::aligned, f_errors | f_inventory | f_prometheus, "--errors",
+     take_threshold},
 };
 
 const effect* effect_of(int val)

@@ -68,7 +68,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 # enablement.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/quorvel-tools/postinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/quorvel-tools/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/quorvel-tools/postrm)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS prometheus-node-exporter)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "prometheus-node-exporter, rasdaemon")
 # --redact loads libcrypto when it is given, and not before.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS libssl3)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "The quorvel command: memory slots for people, scripts and fleets.

@@ -15,22 +15,58 @@ bool same_cell(const sketch_cell& c, const error_location& l)
            c.column == l.column && c.chip == l.chip;
 }
 
-// Distinct values of one key among the cells seen since `since` that
-// `counts` takes.
-template <typename Key>
-int64_t distinct(const error_sketch& s, int64_t since, Key key, bool (*counts)(const sketch_cell&) = nullptr)
+// A cell that is part of a fault rather than a lone upset: it repeated,
+// or it shares a row or a column of its bank with another cell seen since
+// `since`. Two transients that line up so are too unlikely to be chance.
+bool fault_cell(const error_sketch& s, size_t i, int64_t since)
 {
-    auto taken = [&](const sketch_cell& c) { return c.last >= since && (counts == nullptr || counts(c)); };
+    const sketch_cell& c = s.cell[i];
+    if (c.count >= 2)
+        return true;
+    for (size_t j = 0; j < s.cells; ++j) {
+        const sketch_cell& d = s.cell[j];
+        if (j != i && d.last >= since && d.rank == c.rank && d.bank_group == c.bank_group && d.bank == c.bank &&
+            (d.row == c.row || d.column == c.column))
+            return true;
+    }
+    return false;
+}
+
+// Distinct values of one key among the cells seen since `since` that
+// `counts` takes (and, with `faults`, only fault cells).
+template <typename Key>
+int64_t distinct(const error_sketch& s, int64_t since, bool faults, Key key,
+                 bool (*counts)(const sketch_cell&) = nullptr)
+{
+    bool taken_cell[k_sketch_cells] = {};
+    for (size_t i = 0; i < s.cells; ++i)
+        taken_cell[i] = s.cell[i].last >= since && (counts == nullptr || counts(s.cell[i])) &&
+                        (!faults || fault_cell(s, i, since));
     int64_t n = 0;
     for (size_t i = 0; i < s.cells; ++i) {
-        if (!taken(s.cell[i]))
+        if (!taken_cell[i])
             continue;
         bool seen = false;
         for (size_t j = 0; j < i && !seen; ++j)
-            seen = taken(s.cell[j]) && key(s.cell[j]) == key(s.cell[i]);
+            seen = taken_cell[j] && key(s.cell[j]) == key(s.cell[i]);
         n += seen ? 0 : 1;
     }
     return n;
+}
+
+fault_mode mode_of(const sketch_figures& f)
+{
+    if (f.ranks > 1 || f.chips > 1)
+        return fault_mode::multi_rank;
+    if (f.banks > 1)
+        return fault_mode::multi_bank;
+    if (f.rows == 1 && f.columns == 1)
+        return fault_mode::cell;
+    if (f.rows == 1)
+        return fault_mode::row;
+    if (f.columns == 1)
+        return fault_mode::column;
+    return fault_mode::bank;
 }
 
 struct bank_key {
@@ -40,10 +76,10 @@ struct bank_key {
 
 }  // namespace
 
-void add_errors(error_sketch& s, int64_t time, const error_location& where, int64_t count)
+bool add_errors(error_sketch& s, int64_t time, const error_location& where, int64_t count)
 {
     if (count <= 0)
-        return;
+        return false;
     // Saturating: a counter that cannot grow stays where it is.
     auto add = [](int64_t& to, int64_t n) { to = to > INT64_MAX - n ? INT64_MAX : to + n; };
     add(s.events, count);
@@ -58,14 +94,15 @@ void add_errors(error_sketch& s, int64_t time, const error_location& where, int6
     s.last = std::max(s.last, time);
     if (!located(where)) {
         s.last_unlocated = std::max(s.last_unlocated, time);
-        return;
+        return false;
     }
     add(s.located, count);
     for (size_t i = 0; i < s.cells; ++i)
         if (same_cell(s.cell[i], where)) {
+            const bool idle = s.cell[i].last < time - k_day_s;
             s.cell[i].last = std::max(s.cell[i].last, time);
             add(s.cell[i].count, count);
-            return;
+            return idle;
         }
     size_t at = s.cells;
     if (s.cells == k_sketch_cells) {
@@ -80,40 +117,41 @@ void add_errors(error_sketch& s, int64_t time, const error_location& where, int6
     }
     s.cell[at] =
         sketch_cell{where.rank, where.bank_group, where.bank, where.row, where.column, where.chip, time, count};
+    return true;
 }
 
-sketch_figures figures_since(const error_sketch& s, int64_t since)
+sketch_figures figures_since(const error_sketch& s, int64_t since, bool faults_only)
 {
+    const bool q = faults_only;
     sketch_figures f;
-    f.cells = distinct(s, since, [](const sketch_cell& c) { return std::make_pair(c.row, c.column); });
-    f.rows = distinct(s, since, [](const sketch_cell& c) { return c.row; });
-    f.columns = distinct(s, since, [](const sketch_cell& c) { return c.column; });
-    f.banks = distinct(s, since, [](const sketch_cell& c) { return bank_key{c.rank, c.bank_group, c.bank}; });
-    f.ranks = distinct(s, since, [](const sketch_cell& c) { return c.rank; });
+    f.cells = distinct(s, since, q, [](const sketch_cell& c) { return std::make_pair(c.row, c.column); });
+    f.rows = distinct(s, since, q, [](const sketch_cell& c) { return c.row; });
+    f.columns = distinct(s, since, q, [](const sketch_cell& c) { return c.column; });
+    f.banks = distinct(s, since, q, [](const sketch_cell& c) { return bank_key{c.rank, c.bank_group, c.bank}; });
+    f.ranks = distinct(s, since, q, [](const sketch_cell& c) { return c.rank; });
     // Only the chips the events name: an unknown chip is no second chip.
     f.chips = distinct(
-        s, since, [](const sketch_cell& c) { return c.chip; }, [](const sketch_cell& c) { return c.chip >= 0; });
+        s, since, q, [](const sketch_cell& c) { return c.chip; }, [](const sketch_cell& c) { return c.chip >= 0; });
     return f;
+}
+
+fault_mode fault_mode_since(const error_sketch& s, int64_t since)
+{
+    if (s.events == 0 || s.last < since)
+        return fault_mode::none;
+    const sketch_figures f = figures_since(s, since, true);
+    return f.cells == 0 ? fault_mode::none : mode_of(f);
 }
 
 fault_mode mode_since(const error_sketch& s, int64_t since)
 {
     if (s.events == 0 || s.last < since)
         return fault_mode::none;
+    const fault_mode m = fault_mode_since(s, since);
+    if (m != fault_mode::none)
+        return m;
     const sketch_figures f = figures_since(s, since);
-    if (f.cells == 0)
-        return fault_mode::unlocated;
-    if (f.ranks > 1 || f.chips > 1)
-        return fault_mode::multi_rank;
-    if (f.banks > 1)
-        return fault_mode::multi_bank;
-    if (f.rows == 1 && f.columns == 1)
-        return fault_mode::cell;
-    if (f.rows == 1)
-        return fault_mode::row;
-    if (f.columns == 1)
-        return fault_mode::column;
-    return fault_mode::bank;
+    return f.cells == 0 ? fault_mode::unlocated : mode_of(f);
 }
 
 }  // namespace qcli

@@ -38,25 +38,36 @@ struct error_sketch {
     sketch_cell cell[k_sketch_cells];
 };
 
+inline constexpr int64_t k_day_s = 86400;
+
 // Adds `count` errors (an event may stand for several) at `time` and
 // `where`. Times out of order are taken as they come: the bounds and the
 // cells keep the latest time seen, and a burst counts only forward runs.
-void add_errors(error_sketch& s, int64_t time, const error_location& where, int64_t count);
+// True where the cells of a window may have changed: a cell new to the
+// sketch, or one not seen for a day.
+bool add_errors(error_sketch& s, int64_t time, const error_location& where, int64_t count);
 
 // The distinct values among the cells seen since `since` (an unknown value
 // is a value of its own: a row without a column is one column; but chips
-// count only where the events name them).
+// count only where the events name them). With `faults_only`, only the
+// cells of a fault: those that repeated, or share a row or a column of
+// their bank with another; a lone upset is left out.
 struct sketch_figures {
     int64_t cells = 0, rows = 0, columns = 0, banks = 0, ranks = 0, chips = 0;
 };
-sketch_figures figures_since(const error_sketch& s, int64_t since);
+sketch_figures figures_since(const error_sketch& s, int64_t since, bool faults_only = false);
 
 // The fault mode of the errors since `since`, defined in quorvel(1):
 // none (no error), unlocated (errors, none with a row or column), cell
 // (one row and one column), row (one row, several columns), column (one
 // column, several rows), bank (several rows and columns in one bank),
 // multi-bank (several banks of one rank), multi-rank (several ranks, or
-// several chips where the chip is known).
+// several chips where the chip is known). It is the mode of the fault
+// cells where there are any: lone upsets beside a fault do not widen it;
+// of all the cells where every one is a lone upset.
 fault_mode mode_since(const error_sketch& s, int64_t since);
+
+// The mode of the fault cells alone; none where there are none.
+fault_mode fault_mode_since(const error_sketch& s, int64_t since);
 
 }  // namespace qcli

@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: MIT
+#include "ras/tracks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "text.hpp"
+
+namespace qcli {
+
+namespace {
+
+// The runs of digits of an EDAC DIMM's location ("memory 0 channel 1 slot
+// 0" gives 0 1 0): the values of its layers, as the trace event numbers them.
+std::vector<int64_t> layer_values(const std::string& location)
+{
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < location.size();) {
+        if (location[i] < '0' || location[i] > '9') {
+            ++i;
+            continue;
+        }
+        int64_t n = 0;
+        for (; i < location.size() && location[i] >= '0' && location[i] <= '9'; ++i)
+            n = n < 100000000 ? n * 10 + (location[i] - '0') : n;
+        out.push_back(n);
+    }
+    return out;
+}
+
+bool same_dimm(const event_track& t, int slot, const ras_event& e)
+{
+    if (slot >= 0)
+        return t.slot == slot;
+    return t.slot < 0 && t.label == e.label && t.mc == e.mc && t.layer[0] == e.layer[0] && t.layer[1] == e.layer[1] &&
+           t.layer[2] == e.layer[2];
+}
+
+// The windows' edges: a cell leaves the 24 h, 7 d or 30 d window there.
+int64_t next_edge(const error_sketch& s, int64_t now)
+{
+    int64_t at = std::numeric_limits<int64_t>::max();
+    for (size_t i = 0; i < s.cells; ++i)
+        for (const int64_t w : {k_day_s, 7 * k_day_s, 30 * k_day_s})
+            if (s.cell[i].last + w > now)
+                at = std::min(at, s.cell[i].last + w);
+    for (const int64_t w : {k_day_s, 7 * k_day_s, 30 * k_day_s})
+        if (s.last + w > now)
+            at = std::min(at, s.last + w);
+    return at;
+}
+
+void rescore(event_track& k, int64_t now, int64_t threshold, bool record)
+{
+    k.score = score_slot(k.sketch, now, threshold);
+    k.rescore_at = next_edge(k.sketch, now);
+    if (!record)
+        return;
+    if (k.modes.empty() ? k.score.mode != fault_mode::none : k.modes.back().second != k.score.mode)
+        k.modes.emplace_back(now, k.score.mode);
+    if (k.predicted < 0 && k.score.predicted)
+        k.predicted = now;
+}
+
+}  // namespace
+
+const char* event_match_name(event_match m)
+{
+    switch (m) {
+    case event_match::label:
+        return "label";
+    case event_match::location:
+        return "location";
+    case event_match::none:
+        return "none";
+    }
+    return "none";
+}
+
+std::pair<int, event_match> join_event(const memory_report& r, const ras_event& e)
+{
+    const edac_state& x = r.edac;
+    if (!e.label.empty()) {
+        // An EDAC DIMM of that label, as the slots are joined today; then
+        // the slot the label itself names.
+        int found = -1;
+        bool two = false;
+        for (size_t k = 0; k < x.entries.size() && k < r.entry_slot.size(); ++k)
+            if (r.entry_slot[k] >= 0 && trimmed(x.entries[k].label) == e.label) {
+                two = two || (found >= 0 && found != r.entry_slot[k]);
+                found = r.entry_slot[k];
+            }
+        if (found >= 0 && !two)
+            return {found, event_match::label};
+        const int named = slot_named(r, e.label);
+        if (named >= 0)
+            return {named, event_match::label};
+    }
+    // The controller and its layers, against the EDAC DIMM at that place.
+    if (e.mc >= 0) {
+        std::vector<int64_t> want;
+        for (const int64_t v : e.layer)
+            if (v >= 0)
+                want.push_back(v);
+        const std::string mc = "mc" + std::to_string(e.mc);
+        int found = -1;
+        int matches = 0;
+        for (size_t k = 0; k < x.entries.size() && k < r.entry_slot.size(); ++k) {
+            const edac_entry& d = x.entries[k];
+            if (d.by_rank || x.controllers[d.controller].name != mc || want.empty() || layer_values(d.location) != want)
+                continue;
+            found = r.entry_slot[k];
+            ++matches;
+        }
+        if (matches == 1 && found >= 0)
+            return {found, event_match::location};
+    }
+    return {-1, event_match::none};
+}
+
+void feed_event(event_tracks& t, const memory_report& r, const ras_event& e)
+{
+    const auto [slot, how] = join_event(r, e);
+    auto it = std::find_if(t.tracks.begin(), t.tracks.end(), [&](const event_track& k) { return same_dimm(k, slot, e); });
+    if (it == t.tracks.end()) {
+        event_track k;
+        k.slot = slot;
+        k.label = e.label;
+        k.mc = e.mc;
+        std::copy(std::begin(e.layer), std::end(e.layer), std::begin(k.layer));
+        k.match = how;
+        t.tracks.push_back(k);
+        it = t.tracks.end() - 1;
+    }
+    event_track& k = *it;
+    // A slot joined by several kinds of evidence keeps the weakest.
+    k.match = std::max(k.match, how);
+    ++k.events;
+    ++t.events;
+    t.unjoined += slot < 0 ? 1 : 0;
+    if (!located(e.where)) {
+        ++k.unlocated;
+        ++t.unlocated;
+    }
+    const bool idle = k.sketch.events == 0 || k.sketch.last < e.time - k_day_s;
+    const int64_t bursts = k.sketch.bursts;
+    const bool changed = add_errors(k.sketch, e.time, e.where, e.count);
+    // Scored again only where the score can have moved: a cell new or
+    // back, a burst, a window's edge passed, or a slot quiet for a day.
+    if (idle || changed || bursts != k.sketch.bursts || e.time >= k.rescore_at)
+        rescore(k, e.time, t.threshold, true);
+}
+
+void score_at(event_tracks& t, int64_t now)
+{
+    for (event_track& k : t.tracks)
+        rescore(k, now, t.threshold, false);
+}
+
+event_tracks replay_events(const memory_report& r, std::vector<ras_event> events, int64_t threshold)
+{
+    std::stable_sort(events.begin(), events.end(), [](const ras_event& a, const ras_event& b) {
+        return a.time != b.time ? a.time < b.time : a.id < b.id;
+    });
+    event_tracks t;
+    t.threshold = threshold;
+    for (const ras_event& e : events)
+        feed_event(t, r, e);
+    return t;
+}
+
+std::string replay_lines(const event_tracks& t, const memory_report& r)
+{
+    using json = nlohmann::ordered_json;
+    std::vector<const event_track*> order;
+    for (const event_track& k : t.tracks)
+        order.push_back(&k);
+    // The slots in index order, then the DIMMs no slot matches, as they came.
+    std::stable_sort(order.begin(), order.end(), [](const event_track* a, const event_track* b) {
+        const auto key = [](const event_track* k) { return k->slot < 0 ? std::numeric_limits<int>::max() : k->slot; };
+        return key(a) < key(b);
+    });
+    std::string out;
+    for (const event_track* k : order) {
+        const slot* s = slot_at(r, k->slot);
+        json line = json::object();
+        line["index"] = s != nullptr ? json(k->slot) : json(nullptr);
+        line["slot"] = s != nullptr ? s->name : "";
+        line["bank"] = s != nullptr ? s->bank : "";
+        line["label"] = k->label;
+        line["events"] = k->events;
+        json modes = json::array();
+        for (const auto& [when, mode] : k->modes)
+            modes.push_back(json::array({when, fault_mode_name(mode)}));
+        line["modes"] = modes;
+        line["predicted"] = k->predicted >= 0 ? json(k->predicted) : json(nullptr);
+        out += line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    }
+    return out;
+}
+
+}  // namespace qcli

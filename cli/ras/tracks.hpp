@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// Located error events joined to the slots: one track per slot (or per
+// DIMM the events name that no slot matches), each a sketch, its fault
+// mode and its score, fed one event at a time by the timer's run and by
+// --replay alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "answer.hpp"
+#include "ras/rasdb.hpp"
+#include "ras/scorecard.hpp"
+#include "ras/sketch.hpp"
+
+namespace qcli {
+
+// How an event was joined to a slot, strongest first.
+enum class event_match {
+    label,     // its label names exactly one slot, or an EDAC DIMM joined to one
+    location,  // its controller and layers are an EDAC DIMM's, joined to a slot
+    none,
+};
+const char* event_match_name(event_match m);
+
+struct event_track {
+    int slot = -1;  // -1: a DIMM no slot matches
+    std::string label;
+    int64_t mc = -1, layer[3] = {-1, -1, -1};
+    event_match match = event_match::none;
+    int64_t events = 0;     // rows
+    int64_t unlocated = 0;  // rows without a row or column
+    error_sketch sketch;
+    slot_score score;
+    std::vector<std::pair<int64_t, fault_mode>> modes;  // each change, at the event that made it
+    int64_t predicted = -1;                             // the event's time at the first prediction; -1: none
+    int64_t rescore_at = 0;                             // when a cell leaves a window
+};
+
+struct event_tracks {
+    std::vector<event_track> tracks;
+    int64_t threshold = 0;
+    int64_t events = 0, unlocated = 0, unjoined = 0;
+};
+
+// The slot an event belongs to, and the evidence.
+std::pair<int, event_match> join_event(const memory_report& r, const ras_event& e);
+
+// Adds one event to its track, scoring the track at the event's time.
+void feed_event(event_tracks& t, const memory_report& r, const ras_event& e);
+
+// Every track scored again at `now` (for a look at the machine today).
+void score_at(event_tracks& t, int64_t now);
+
+// Every event, in time order (ties in id order), fed one by one.
+event_tracks replay_events(const memory_report& r, std::vector<ras_event> events, int64_t threshold);
+
+// One JSON line per track with events: the slots in index order, the
+// DIMMs no slot matches last.
+std::string replay_lines(const event_tracks& t, const memory_report& r);
+
+}  // namespace qcli
