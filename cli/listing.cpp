@@ -308,21 +308,24 @@ std::string located_text(const event_tracks& t, const memory_report& r, const li
         {"BANKS", 3, true, false},  {"RANKS", 3, true, false},    {"CHIPS", 3, true, false},
         {"BURSTS", 3, true, false}, {"LAST", 20, false, false},   {"SCORE", 3, true, false},
         {"PREDICTED", 3, false, false}};
-    std::vector<std::vector<std::string>> rows;
-    for (const event_track& k : t.tracks) {
-        const slot* s = slot_at(r, k.slot);
-        const sketch_figures& f = k.score.month;
-        char last[32] = "";
-        const time_t when = k.sketch.last;
+    auto utc = [](int64_t at) {
+        char text[32] = "";
+        const time_t when = at;
         struct tm tm {};
         if (gmtime_r(&when, &tm) != nullptr)
-            (void)std::strftime(last, sizeof last, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        rows.push_back({s != nullptr ? std::to_string(k.slot) : "", s != nullptr ? place_of(*s) : "", k.label,
-                        event_match_name(k.match), std::to_string(k.events), fault_mode_name(k.score.mode),
+            (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        return std::string(text);
+    };
+    std::vector<std::vector<std::string>> rows;
+    for (const event_track* k : tracks_in_order(t)) {
+        const slot* s = slot_at(r, k->slot);
+        const sketch_figures& f = k->score.month;
+        rows.push_back({s != nullptr ? std::to_string(k->slot) : "", s != nullptr ? place_of(*s) : "", k->label,
+                        event_match_name(k->match), std::to_string(k->events), fault_mode_name(k->score.mode),
                         std::to_string(f.cells), std::to_string(f.rows), std::to_string(f.columns),
                         std::to_string(f.banks), std::to_string(f.ranks), std::to_string(f.chips),
-                        std::to_string(k.sketch.bursts), last, std::to_string(k.score.points),
-                        k.score.predicted ? "yes" : "no"});
+                        std::to_string(k->sketch.bursts), utc(k->sketch.last), std::to_string(k->score.points),
+                        k->predicted >= 0 ? utc(k->predicted) : "no"});
     }
     grid_options g;
     g.headings = o.headings;

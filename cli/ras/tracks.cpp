@@ -172,19 +172,23 @@ event_tracks replay_events(const memory_report& r, std::vector<ras_event> events
     return t;
 }
 
-std::string replay_lines(const event_tracks& t, const memory_report& r)
+std::vector<const event_track*> tracks_in_order(const event_tracks& t)
 {
-    using json = nlohmann::ordered_json;
     std::vector<const event_track*> order;
     for (const event_track& k : t.tracks)
         order.push_back(&k);
-    // The slots in index order, then the DIMMs no slot matches, as they came.
     std::stable_sort(order.begin(), order.end(), [](const event_track* a, const event_track* b) {
         const auto key = [](const event_track* k) { return k->slot < 0 ? std::numeric_limits<int>::max() : k->slot; };
         return key(a) < key(b);
     });
+    return order;
+}
+
+std::string replay_lines(const event_tracks& t, const memory_report& r)
+{
+    using json = nlohmann::ordered_json;
     std::string out;
-    for (const event_track* k : order) {
+    for (const event_track* k : tracks_in_order(t)) {
         const slot* s = slot_at(r, k->slot);
         json line = json::object();
         line["index"] = s != nullptr ? json(k->slot) : json(nullptr);

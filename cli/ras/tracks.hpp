@@ -57,6 +57,10 @@ void score_at(event_tracks& t, int64_t now);
 // Every event, in time order (ties in id order), fed one by one.
 event_tracks replay_events(const memory_report& r, std::vector<ras_event> events, int64_t threshold);
 
+// The tracks: the slots in index order, then the DIMMs no slot matches,
+// as they came.
+std::vector<const event_track*> tracks_in_order(const event_tracks& t);
+
 // One JSON line per track with events: the slots in index order, the
 // DIMMs no slot matches last.
 std::string replay_lines(const event_tracks& t, const memory_report& r);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "ras/location.hpp"
+#include "ras/rasdb.hpp"
+#include "ras/scorecard.hpp"
 #include "ras/sketch.hpp"
 
 using namespace qcli;
@@ -160,6 +162,12 @@ TEST(FaultMode, FromTheLocations)
         {"two chips", {{0, 0, 1, 100, 8, 3}, {0, 0, 1, 100, 8, 4}}, fault_mode::multi_rank},
         {"a chip named once is no second chip", {{0, 0, 1, 100, 8, 3}, {0, 0, 1, 100, 8, -1}}, fault_mode::cell},
         {"no row or column", {{0, 0, 1, -1, -1, -1}}, fault_mode::unlocated},
+        {"a lone upset beside a cell that repeats does not widen it",
+         {{0, 0, 1, 100, 8, -1}, {0, 0, 1, 100, 8, -1}, {1, 3, 2, 900, 40, -1}},
+         fault_mode::cell},
+        {"nor beside a column",
+         {{0, 0, 1, 100, 8, -1}, {0, 0, 1, 200, 8, -1}, {0, 2, 3, 5000, 99, -1}},
+         fault_mode::column},
     };
     for (const mode_case& c : cases) {
         error_sketch s;
@@ -196,4 +204,80 @@ TEST(Sketch, BoundedWindowedAndBursty)
     EXPECT_EQ(s.events, INT64_MAX);
     EXPECT_EQ(s.first, 5);
     EXPECT_EQ(s.last, later + 499);
+}
+
+// The scorecard's promises: a single cell never predicts alone, however
+// many errors and bursts it logs; a column or a fault over two chips
+// predicts, from two errors on; lone upsets never predict.
+TEST(Scorecard, TheModesThatPredict)
+{
+    struct score_case {
+        const char* what;
+        std::vector<where> cells;
+        int repeats;      // errors at each cell, each a second apart (bursts)
+        bool predicted;
+    };
+    const std::vector<score_case> cases = {
+        {"a cell, once", {{0, 0, 1, 100, 8, -1}}, 1, false},
+        {"a cell, 9,440 times in bursts", {{0, 0, 1, 100, 8, -1}}, 9440, false},
+        {"a column, two errors", {{0, 0, 1, 100, 8, -1}, {0, 0, 1, 900, 8, -1}}, 1, true},
+        {"two chips, repeating", {{0, 0, 1, 100, 8, 3}, {0, 2, 0, 700, 30, 4}}, 2, true},
+        {"two ranks, repeating, over three cells",
+         {{0, 0, 1, 100, 8, -1}, {1, 2, 0, 700, 30, -1}, {1, 1, 0, 300, 60, -1}},
+         2,
+         true},
+        {"lone upsets in five banks", {{0, 0, 0, 1, 1, -1}, {0, 0, 1, 2, 2, -1}, {0, 1, 2, 3, 3, -1},
+                                       {1, 2, 3, 4, 4, -1}, {1, 3, 0, 5, 5, -1}},
+         1,
+         false},
+        {"a row of two cells", {{0, 0, 1, 100, 8, -1}, {0, 0, 1, 100, 9, -1}}, 1, false},
+    };
+    for (const score_case& c : cases) {
+        error_sketch s;
+        int64_t t = 1000000;
+        for (int r = 0; r < c.repeats; ++r)
+            for (const where& w : c.cells)
+                add_errors(s, t += 1, at(w), 1);
+        const slot_score got = score_slot(s, t, scorecard_threshold());
+        EXPECT_EQ(got.predicted, c.predicted) << c.what << ": " << got.points << " points";
+        EXPECT_EQ(got.points, got.mode_points + got.cell_points + got.burst_points) << c.what;
+    }
+    // Past 30 days, nothing stands.
+    error_sketch s;
+    add_errors(s, 1000, at({0, 0, 1, 100, 8, -1}), 1);
+    add_errors(s, 1001, at({0, 0, 1, 900, 8, -1}), 1);
+    EXPECT_TRUE(score_slot(s, 1001, scorecard_threshold()).predicted);
+    EXPECT_FALSE(score_slot(s, 1001 + 31 * k_day_s, scorecard_threshold()).predicted);
+}
+
+TEST(RasTime, RasdaemonsFormAndOddZones)
+{
+    struct time_case {
+        const char* text;
+        bool read;
+        int64_t want;
+    };
+    const std::vector<time_case> cases = {
+        {"2026-01-01 00:00:00 +0000", true, 1767225600},
+        {"2026-01-01 01:00:00 +0100", true, 1767225600},
+        {"2025-12-31 19:00:00 -0500", true, 1767225600},
+        {"2026-01-01 05:30:00 +05:30", true, 1767225600},
+        {"2026-01-01T00:00:00 Z", true, 1767225600},
+        {"2026-01-01 00:00:00 UTC", true, 1767225600},
+        {"2026-01-01 00:00:00", false, 0},  // no zone: not guessed
+        {"2026-01-01 00:00:00 CET", false, 0},
+        {"2026-13-01 00:00:00 +0000", false, 0},
+        {"2026-01-01 24:00:00 +0000", false, 0},
+        {"2026-01-01 00:00:00 +2500", false, 0},
+        {"2026-01-01 00:00:00 +00000", false, 0},
+        {"garbage", false, 0},
+        {"", false, 0},
+    };
+    for (const time_case& c : cases) {
+        int64_t t = 0;
+        EXPECT_EQ(ras_time(c.text, t), c.read) << c.text;
+        if (c.read) {
+            EXPECT_EQ(t, c.want) << c.text;
+        }
+    }
 }

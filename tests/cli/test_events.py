@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The command on rasdaemon's database of error events: --replay's lines
+exactly, the table of --errors, what Debian's own ras-mc-ctl reads of the
+databases written here, and every kind of bad database: a clear message,
+no crash, and the database and its folder left as they were."""
+
+import hashlib
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "prediction"))
+import rasdaemon_db  # noqa: E402
+
+CLI = os.environ.get("QUORVEL_CLI", "")
+WITH = os.environ.get("QUORVEL_WITH_DMI_TABLE", "")
+TABLES = os.environ.get("QUORVEL_TABLES", "")
+SKIP = 77
+T0 = 1767225600  # 2026-01-01 00:00:00 UTC
+
+
+def need_cli():
+    if not CLI or not os.path.exists(CLI):
+        raise unittest.SkipTest("the quorvel command not found")
+
+
+def server():
+    return os.path.join(TABLES, "server-2s-48slot.dmi")
+
+
+def quorvel(*args, table=None):
+    r = subprocess.run([WITH, table or server(), CLI, *args], capture_output=True, timeout=120)
+    if r.returncode == SKIP:
+        raise unittest.SkipTest(r.stderr.decode(errors="replace").strip())
+    return r
+
+
+def event(db, t, label, row, column, bank=2, rank=0, zone=0):
+    db.execute(rasdaemon_db.INSERT, rasdaemon_db.row_values(
+        t, 1, label, rasdaemon_db.skx_detail(rank, 1, bank, row, column), (row << 13) | (column << 3), zone))
+
+
+def folder_state(folder):
+    """Every file of the folder with its bytes' digest: what a read must leave."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        p = os.path.join(folder, name)
+        if os.path.islink(p):
+            out[name] = "link:" + os.readlink(p)
+        elif os.path.isfile(p):
+            with open(p, "rb") as f:
+                out[name] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+class Replay(unittest.TestCase):
+    """--errors --ras-db FILE --replay: one line per slot with events, in
+    index order, the DIMMs no slot matches last; each change of the fault
+    mode at the event that made it, and the first prediction."""
+
+    def setUp(self):
+        need_cli()
+        self.dir = tempfile.mkdtemp(prefix="quorvel-events-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def made(self, schema):
+        path = os.path.join(self.dir, f"{schema}.db")
+        db = rasdaemon_db.create(path, schema)
+        # Written out of time order, in zones of their own: the replay
+        # goes by each event's time, not its id.
+        event(db, T0 + 7200, "B1", 900, 8, zone=3600)        # B1: a column from its second row...
+        event(db, T0 + 10, "B1", 100, 8, zone=-5 * 3600)
+        for i in range(50):                                   # A2: one cell, fifty times, in bursts
+            event(db, T0 + 100 + i, "A2", 5, 7)
+        event(db, T0 + 9000, "NO SUCH SLOT", 1, 1)           # a DIMM no slot matches
+        event(db, T0 + 20, "A1", 3, 3)                        # A1: a cell, then a lone upset elsewhere
+        event(db, T0 + 30, "A1", 3, 3)
+        event(db, T0 + 40, "A1", 60000, 900, bank=0, rank=1)
+        db.close()
+        return path
+
+    def test_the_lines_as_the_interface_gives_them(self):
+        for schema in sorted(rasdaemon_db.SCHEMAS):
+            r = quorvel("--errors", "--ras-db", self.made(schema), "--replay")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lines = [json.loads(x) for x in r.stdout.decode().splitlines()]
+            self.assertEqual(lines, [
+                {"index": 0, "slot": "A1", "bank": "Not Specified", "label": "A1", "events": 3,
+                 "modes": [[T0 + 20, "cell"]], "predicted": None},
+                {"index": 1, "slot": "A2", "bank": "Not Specified", "label": "A2", "events": 50,
+                 "modes": [[T0 + 100, "cell"]], "predicted": None},
+                {"index": 24, "slot": "B1", "bank": "Not Specified", "label": "B1", "events": 2,
+                 "modes": [[T0 + 10, "cell"], [T0 + 7200, "column"]], "predicted": T0 + 7200},
+                {"index": None, "slot": "", "bank": "", "label": "NO SUCH SLOT", "events": 1,
+                 "modes": [[T0 + 9000, "cell"]], "predicted": None},
+            ], schema)
+            # Each line is the whole JSON object, keys in this order.
+            self.assertTrue(r.stdout.decode().startswith('{"index":0,"slot":"A1","bank":"Not Specified","label"'))
+
+    def test_the_threshold_option_moves_the_prediction(self):
+        path = self.made("debian12")
+        r = quorvel("--errors", "--ras-db", path, "--replay", "--predict-threshold", "1000000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(all(json.loads(x)["predicted"] is None for x in r.stdout.decode().splitlines()))
+        for bad in ("0", "-5", "x", "1e3", ""):
+            r = quorvel("--errors", "--ras-db", path, "--predict-threshold", bad)
+            self.assertEqual(r.returncode, 2, bad)
+        self.assertEqual(quorvel("--replay").returncode, 2, "--replay goes with --errors")
+
+    def test_the_table_of_errors_lists_each_slots_events(self):
+        path = self.made("current")
+        r = quorvel("--errors", "--ras-db", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        self.assertIn("Located error events: rasdaemon's database", out)
+        self.assertIn("56 events, 0 without a location, 1 joined to no slot", out)
+        rows = [line.split() for line in out.splitlines() if line.split()[:1] in (["0"], ["1"], ["24"])]
+        self.assertEqual([row[0] for row in rows], ["0", "1", "24"], out)
+
+    def test_rasdaemons_own_tool_reads_every_database_written_here(self):
+        ctl = shutil.which("ras-mc-ctl") or ("/usr/sbin/ras-mc-ctl" if os.path.exists("/usr/sbin/ras-mc-ctl") else None)
+        if ctl is None:
+            raise unittest.SkipTest("ras-mc-ctl not found (Debian: rasdaemon, libdbd-sqlite3-perl)")
+        for schema in sorted(rasdaemon_db.SCHEMAS):
+            path = self.made(schema)
+            # ras-mc-ctl reads its own path alone: a private mount puts the
+            # database there.
+            ns = ["unshare", "--mount"] if os.getuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
+            script = ('mkdir -p /var/lib/rasdaemon 2>/dev/null; mount -t tmpfs none /var/lib/rasdaemon && '
+                      'cp "$1" /var/lib/rasdaemon/ras-mc_event.db && "$2" --summary && "$2" --errors')
+            r = subprocess.run([*ns, "sh", "-c", script, "sh", path, ctl], capture_output=True, timeout=60)
+            if r.returncode != 0 and b"mount" in r.stderr:
+                raise unittest.SkipTest(f"no private mount here: {r.stderr!r}")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            out = r.stdout.decode()
+            self.assertIn("Corrected on DIMM Label(s): 'A2' location: 0:0:0:-1 errors: 50", out, schema)
+            self.assertNotIn("error", r.stderr.decode().lower(), schema)
+
+
+class BadDatabases(unittest.TestCase):
+    """Each bad database gives a clear message and no crash, and the
+    database, its folder and the run's output stay whole."""
+
+    def setUp(self):
+        need_cli()
+        self.dir = tempfile.mkdtemp(prefix="quorvel-bad-events-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def good(self, name="good.db", rows=3):
+        path = os.path.join(self.dir, name)
+        db = rasdaemon_db.create(path)
+        for i in range(rows):
+            event(db, T0 + i, "A1", 1, i)
+        db.close()
+        return path
+
+    def check(self, path, status, said, *more):
+        before = folder_state(self.dir)
+        r = quorvel("--errors", "--ras-db", path, *more)
+        self.assertGreaterEqual(r.returncode, 0, "killed by a signal")
+        self.assertEqual(r.returncode, status, r.stderr)
+        self.assertIn(said, r.stderr.decode(), path)
+        self.assertEqual(folder_state(self.dir), before, "the read changed the database's folder")
+        return r
+
+    def test_each_bad_file(self):
+        garbage = os.path.join(self.dir, "garbage.db")
+        with open(garbage, "wb") as f:
+            f.write(os.urandom(8192))
+        empty = os.path.join(self.dir, "empty.db")
+        open(empty, "wb").close()
+        link = os.path.join(self.dir, "link.db")
+        os.symlink(self.good(), link)
+        damaged = self.good("damaged.db", rows=2000)
+        with open(damaged, "r+b") as f:
+            f.seek(4096 + 100)
+            f.write(b"\xff" * 3000)
+        foreign = os.path.join(self.dir, "foreign.db")
+        db = sqlite3.connect(foreign)
+        db.execute("CREATE TABLE mc_event (id INTEGER PRIMARY KEY, timestamp TEXT)")
+        db.commit()
+        db.close()
+        none = os.path.join(self.dir, "none.db")
+        db = sqlite3.connect(none)
+        db.execute("CREATE TABLE other (x)")
+        db.commit()
+        db.close()
+        cases = [
+            (garbage, "not an SQLite database"),
+            (empty, "empty"),
+            (link, "a symbolic link"),
+            (damaged, "malformed"),
+            (foreign, "no such column"),
+            (none, "no such table"),
+            (os.path.join(self.dir, "absent.db"), "No such file or directory"),
+            (self.dir, "not a regular file"),
+        ]
+        for path, said in cases:
+            with self.subTest(path=os.path.basename(path)):
+                self.check(path, 1, said)
+                self.check(path, 1, said, "--replay")
+
+    def test_a_write_under_way_is_never_read_as_done(self):
+        # A hot journal beside it: rasdaemon is inside a transaction. The
+        # run says so and reads nothing rather than half a write.
+        path = self.good()
+        with open(path + "-journal", "wb") as f:
+            f.write(b"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7" + b"\0" * 504)
+        r = self.check(path, 1, "rasdaemon kept writing while it was read", "--replay")
+        self.assertEqual(r.stdout, b"")
+
+    def test_a_lock_held_by_another_neither_blocks_the_read_nor_is_taken(self):
+        path = self.good()
+        holder = sqlite3.connect(path, timeout=0, isolation_level=None)
+        holder.execute("BEGIN EXCLUSIVE")
+        r = quorvel("--errors", "--ras-db", path, "--replay")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout.decode())["events"], 3)
+        holder.execute("COMMIT")
+        # And a writer that never waits still writes while the command reads.
+        writer = sqlite3.connect(path, timeout=0, isolation_level=None)
+        proc = subprocess.Popen([WITH, server(), CLI, "--errors", "--ras-db", path, "--replay"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for i in range(200):
+            event(writer, T0 + 100 + i, "A1", 2, i)
+        proc.communicate(timeout=60)
+        writer.close()
+
+    def test_rows_whose_fields_are_garbage(self):
+        path = self.good()
+        db = sqlite3.connect(path, isolation_level=None)
+        ok = rasdaemon_db.row_values(T0 + 50, 1, "A1", rasdaemon_db.skx_detail(0, 0, 0, 9, 9), 0)
+        bad_rows = [
+            ("garbage",) + ok[1:],                            # a timestamp that is no time
+            ("2026-01-01 00:00:00",) + ok[1:],                # no zone
+            ok[:1] + ("many",) + ok[2:],                      # a count that is no number
+            ok[:1] + (10 ** 12,) + ok[2:],                    # a count no storm gives
+        ]
+        for row in bad_rows:
+            db.execute(rasdaemon_db.INSERT, row)
+        long_label = "A1" + "x" * 100000
+        db.execute(rasdaemon_db.INSERT, ok[:4] + (long_label,) + ok[5:])
+        db.execute(rasdaemon_db.INSERT, ok[:12] + ("Row:0x" + "f" * 100000 + " Column:" + "9" * 50,))
+        db.execute("INSERT INTO mc_event (timestamp, err_count, err_type, label, driver_detail) "
+                   "VALUES (?, 1, 'Corrected', CAST(X'41ff3ce2' AS TEXT), NULL)", (ok[0],))
+        db.execute("INSERT INTO mc_event (timestamp, err_count, err_type, label, mc, address) "
+                   "VALUES (?, 1, X'00ff', 'A1', 'x', 'y')", (ok[0],))
+        db.close()
+        r = self.check(path, 0, "skipped 4 rows", "--replay")
+        lines = [json.loads(x) for x in r.stdout.decode().splitlines()]
+        self.assertEqual(sum(x["events"] for x in lines), 3 + 4, lines)
+        labels = {x["label"] for x in lines}
+        self.assertIn("A\ufffd<\ufffd", labels, "a label that is not UTF-8 comes out as valid JSON")
+        self.assertTrue(all(len(x["label"]) <= 256 for x in lines))
+        r = self.check(path, 0, "skipped 4 rows")
+        self.assertIn("Located error events", r.stdout.decode())
+
+    def test_a_huge_sparse_file_is_read_within_bounds(self):
+        path = self.good()
+        with open(path, "r+b") as f:
+            f.truncate(8 << 30)
+        r = quorvel("--errors", "--ras-db", path, "--replay")
+        self.assertGreaterEqual(r.returncode, 0)
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
