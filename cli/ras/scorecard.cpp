@@ -39,17 +39,21 @@ int64_t scorecard_threshold()
     return k_weights.threshold;
 }
 
-slot_score score_slot(const error_sketch& s, int64_t now, int64_t threshold)
+slot_score score_slot(const error_sketch& s, int64_t now, int64_t threshold, bool figures)
 {
     slot_score r;
     const int64_t month = now - 30 * k_day_s;
-    r.mode = mode_since(s, month);
-    r.day = figures_since(s, now - k_day_s);
-    r.week = figures_since(s, now - 7 * k_day_s);
-    r.month = figures_since(s, month);
+    if (figures) {
+        r.day = figures_since(s, now - k_day_s);
+        r.week = figures_since(s, now - 7 * k_day_s);
+        r.month = figures_since(s, month);
+    }
+    if (s.events == 0 || s.last < month)
+        return r;
     // Points come from the fault cells alone: lone upsets earn nothing.
-    const fault_mode fault = fault_mode_since(s, month);
     const sketch_figures faults = figures_since(s, month, true);
+    const fault_mode fault = faults.cells == 0 ? fault_mode::none : mode_of(faults);
+    r.mode = fault != fault_mode::none ? fault : mode_since(s, month);
     r.mode_points = k_weights.mode[static_cast<int>(fault)];
     const bool wide = fault == fault_mode::bank || fault == fault_mode::multi_bank ||
                       (fault == fault_mode::multi_rank && faults.chips < 2);

@@ -22,7 +22,8 @@ struct slot_score {
 const char* scorecard_version();
 int64_t scorecard_threshold();
 
-// The slot's score at `now`, predicted where its points reach `threshold`.
-slot_score score_slot(const error_sketch& s, int64_t now, int64_t threshold);
+// The slot's score at `now`, predicted where its points reach `threshold`;
+// with `figures`, the figures of each window too (for showing).
+slot_score score_slot(const error_sketch& s, int64_t now, int64_t threshold, bool figures = true);
 
 }  // namespace qcli

@@ -32,42 +32,37 @@ bool fault_cell(const error_sketch& s, size_t i, int64_t since)
     return false;
 }
 
-// Distinct values of one key among the cells seen since `since` that
-// `counts` takes (and, with `faults`, only fault cells).
-template <typename Key>
-int64_t distinct(const error_sketch& s, int64_t since, bool faults, Key key,
-                 bool (*counts)(const sketch_cell&) = nullptr)
+// Which cells count: seen since `since`, taken by `counts`, and (with
+// `faults`) fault cells. Worked out once for every key.
+struct cell_mask {
+    bool taken[k_sketch_cells] = {};
+};
+
+cell_mask mask_of(const error_sketch& s, int64_t since, bool faults)
 {
-    bool taken_cell[k_sketch_cells] = {};
+    cell_mask m;
     for (size_t i = 0; i < s.cells; ++i)
-        taken_cell[i] = s.cell[i].last >= since && (counts == nullptr || counts(s.cell[i])) &&
-                        (!faults || fault_cell(s, i, since));
+        m.taken[i] = s.cell[i].last >= since && (!faults || fault_cell(s, i, since));
+    return m;
+}
+
+// Distinct values of one key among the cells the mask takes and `counts`
+// takes too.
+template <typename Key>
+int64_t distinct(const error_sketch& s, const cell_mask& m, Key key, bool (*counts)(const sketch_cell&) = nullptr)
+{
     int64_t n = 0;
     for (size_t i = 0; i < s.cells; ++i) {
-        if (!taken_cell[i])
+        if (!m.taken[i] || (counts != nullptr && !counts(s.cell[i])))
             continue;
         bool seen = false;
         for (size_t j = 0; j < i && !seen; ++j)
-            seen = taken_cell[j] && key(s.cell[j]) == key(s.cell[i]);
+            seen = m.taken[j] && (counts == nullptr || counts(s.cell[j])) && key(s.cell[j]) == key(s.cell[i]);
         n += seen ? 0 : 1;
     }
     return n;
 }
 
-fault_mode mode_of(const sketch_figures& f)
-{
-    if (f.ranks > 1 || f.chips > 1)
-        return fault_mode::multi_rank;
-    if (f.banks > 1)
-        return fault_mode::multi_bank;
-    if (f.rows == 1 && f.columns == 1)
-        return fault_mode::cell;
-    if (f.rows == 1)
-        return fault_mode::row;
-    if (f.columns == 1)
-        return fault_mode::column;
-    return fault_mode::bank;
-}
 
 struct bank_key {
     int64_t rank, group, bank;
@@ -120,18 +115,33 @@ bool add_errors(error_sketch& s, int64_t time, const error_location& where, int6
     return true;
 }
 
+fault_mode mode_of(const sketch_figures& f)
+{
+    if (f.ranks > 1 || f.chips > 1)
+        return fault_mode::multi_rank;
+    if (f.banks > 1)
+        return fault_mode::multi_bank;
+    if (f.rows == 1 && f.columns == 1)
+        return fault_mode::cell;
+    if (f.rows == 1)
+        return fault_mode::row;
+    if (f.columns == 1)
+        return fault_mode::column;
+    return fault_mode::bank;
+}
+
 sketch_figures figures_since(const error_sketch& s, int64_t since, bool faults_only)
 {
-    const bool q = faults_only;
+    const cell_mask q = mask_of(s, since, faults_only);
     sketch_figures f;
-    f.cells = distinct(s, since, q, [](const sketch_cell& c) { return std::make_pair(c.row, c.column); });
-    f.rows = distinct(s, since, q, [](const sketch_cell& c) { return c.row; });
-    f.columns = distinct(s, since, q, [](const sketch_cell& c) { return c.column; });
-    f.banks = distinct(s, since, q, [](const sketch_cell& c) { return bank_key{c.rank, c.bank_group, c.bank}; });
-    f.ranks = distinct(s, since, q, [](const sketch_cell& c) { return c.rank; });
+    f.cells = distinct(s, q, [](const sketch_cell& c) { return std::make_pair(c.row, c.column); });
+    f.rows = distinct(s, q, [](const sketch_cell& c) { return c.row; });
+    f.columns = distinct(s, q, [](const sketch_cell& c) { return c.column; });
+    f.banks = distinct(s, q, [](const sketch_cell& c) { return bank_key{c.rank, c.bank_group, c.bank}; });
+    f.ranks = distinct(s, q, [](const sketch_cell& c) { return c.rank; });
     // Only the chips the events name: an unknown chip is no second chip.
     f.chips = distinct(
-        s, since, q, [](const sketch_cell& c) { return c.chip; }, [](const sketch_cell& c) { return c.chip >= 0; });
+        s, q, [](const sketch_cell& c) { return c.chip; }, [](const sketch_cell& c) { return c.chip >= 0; });
     return f;
 }
 

@@ -67,6 +67,9 @@ sketch_figures figures_since(const error_sketch& s, int64_t since, bool faults_o
 // of all the cells where every one is a lone upset.
 fault_mode mode_since(const error_sketch& s, int64_t since);
 
+// The mode a set of figures shows (of cells that are there).
+fault_mode mode_of(const sketch_figures& f);
+
 // The mode of the fault cells alone; none where there are none.
 fault_mode fault_mode_since(const error_sketch& s, int64_t since);
 

@@ -31,12 +31,33 @@ std::vector<int64_t> layer_values(const std::string& location)
     return out;
 }
 
-bool same_dimm(const event_track& t, int slot, const ras_event& e)
+template <typename T>
+bool same_dimm(const T& t, const ras_event& e)
 {
-    if (slot >= 0)
-        return t.slot == slot;
-    return t.slot < 0 && t.label == e.label && t.mc == e.mc && t.layer[0] == e.layer[0] && t.layer[1] == e.layer[1] &&
+    return t.label == e.label && t.mc == e.mc && t.layer[0] == e.layer[0] && t.layer[1] == e.layer[1] &&
            t.layer[2] == e.layer[2];
+}
+
+constexpr size_t k_join_memo_max = 1024;
+
+// The join of an event's DIMM, worked out once per DIMM (labels repeat for
+// every event; a join compares the label with every slot).
+std::pair<int, event_match> joined(event_tracks& t, const memory_report& r, const ras_event& e)
+{
+    for (const event_join_memo& m : t.joins)
+        if (same_dimm(m, e))
+            return {m.slot, m.match};
+    const auto [slot, how] = join_event(r, e);
+    if (t.joins.size() < k_join_memo_max) {
+        event_join_memo m;
+        m.label = e.label;
+        m.mc = e.mc;
+        std::copy(std::begin(e.layer), std::end(e.layer), std::begin(m.layer));
+        m.slot = slot;
+        m.match = how;
+        t.joins.push_back(std::move(m));
+    }
+    return {slot, how};
 }
 
 // The windows' edges: a cell leaves the 24 h, 7 d or 30 d window there.
@@ -55,7 +76,7 @@ int64_t next_edge(const error_sketch& s, int64_t now)
 
 void rescore(event_track& k, int64_t now, int64_t threshold, bool record)
 {
-    k.score = score_slot(k.sketch, now, threshold);
+    k.score = score_slot(k.sketch, now, threshold, !record);
     k.rescore_at = next_edge(k.sketch, now);
     if (!record)
         return;
@@ -123,28 +144,46 @@ std::pair<int, event_match> join_event(const memory_report& r, const ras_event& 
 
 void feed_event(event_tracks& t, const memory_report& r, const ras_event& e)
 {
-    const auto [slot, how] = join_event(r, e);
-    auto it = std::find_if(t.tracks.begin(), t.tracks.end(), [&](const event_track& k) { return same_dimm(k, slot, e); });
-    if (it == t.tracks.end()) {
+    const auto [slot, how] = joined(t, r, e);
+    ++t.events;
+    t.unjoined += slot < 0 ? 1 : 0;
+    if (!located(e.where))
+        ++t.unlocated;
+    if (t.track_of_slot.size() < r.slots.size())
+        t.track_of_slot.resize(r.slots.size(), -1);
+    int at = -1;
+    if (slot >= 0) {
+        at = t.track_of_slot[static_cast<size_t>(slot)];
+    } else {
+        for (size_t i = 0; i < t.tracks.size() && at < 0; ++i)
+            if (t.tracks[i].slot < 0 && same_dimm(t.tracks[i], e))
+                at = static_cast<int>(i);
+    }
+    if (at < 0) {
+        size_t unjoined = 0;
+        for (const event_track& k : t.tracks)
+            unjoined += k.slot < 0 ? 1U : 0U;
+        if (slot < 0 && unjoined >= k_unjoined_tracks_max) {
+            ++t.untracked;
+            return;
+        }
         event_track k;
         k.slot = slot;
         k.label = e.label;
         k.mc = e.mc;
         std::copy(std::begin(e.layer), std::end(e.layer), std::begin(k.layer));
         k.match = how;
-        t.tracks.push_back(k);
-        it = t.tracks.end() - 1;
+        t.tracks.push_back(std::move(k));
+        at = static_cast<int>(t.tracks.size() - 1);
+        if (slot >= 0)
+            t.track_of_slot[static_cast<size_t>(slot)] = at;
     }
+    auto it = t.tracks.begin() + at;
     event_track& k = *it;
     // A slot joined by several kinds of evidence keeps the weakest.
     k.match = std::max(k.match, how);
     ++k.events;
-    ++t.events;
-    t.unjoined += slot < 0 ? 1 : 0;
-    if (!located(e.where)) {
-        ++k.unlocated;
-        ++t.unlocated;
-    }
+    k.unlocated += located(e.where) ? 0 : 1;
     const bool idle = k.sketch.events == 0 || k.sketch.last < e.time - k_day_s;
     const int64_t bursts = k.sketch.bursts;
     const bool changed = add_errors(k.sketch, e.time, e.where, e.count);

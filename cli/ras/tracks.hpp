@@ -39,16 +39,31 @@ struct event_track {
     int64_t rescore_at = 0;                             // when a cell leaves a window
 };
 
+// The DIMMs no slot matches that get a track of their own: a damaged
+// database may name a million labels, and the run stays bounded.
+inline constexpr size_t k_unjoined_tracks_max = 256;
+
+struct event_join_memo {
+    std::string label;
+    int64_t mc = -1, layer[3] = {-1, -1, -1};
+    int slot = -1;
+    event_match match = event_match::none;
+};
+
 struct event_tracks {
     std::vector<event_track> tracks;
+    std::vector<int> track_of_slot;         // a slot's track, -1: none yet
+    std::vector<event_join_memo> joins;     // the joins worked out, at most a bounded number
     int64_t threshold = 0;
     int64_t events = 0, unlocated = 0, unjoined = 0;
+    int64_t untracked = 0;  // events of DIMMs past k_unjoined_tracks_max: counted, not tracked
 };
 
 // The slot an event belongs to, and the evidence.
 std::pair<int, event_match> join_event(const memory_report& r, const ras_event& e);
 
-// Adds one event to its track, scoring the track at the event's time.
+// Adds one event to its track, scoring the track at the event's time
+// (a track scores again only where its score can have moved).
 void feed_event(event_tracks& t, const memory_report& r, const ras_event& e);
 
 // Every track scored again at `now` (for a look at the machine today).
