@@ -302,11 +302,11 @@ std::string errors_text(const memory_report& r, const listing_options& o)
 std::string located_text(const event_tracks& t, const memory_report& r, const listing_options& o)
 {
     const std::vector<grid_column> cols{
-        {"INDEX", 3, true, false},  {"PLACE", 0.2, false, false}, {"LABEL", 0.2, false, true},
-        {"MATCH", 5, false, false}, {"EVENTS", 5, true, false},   {"MODE", 10, false, false},
-        {"CELLS", 3, true, false},  {"ROWS", 3, true, false},     {"COLUMNS", 3, true, false},
-        {"BANKS", 3, true, false},  {"RANKS", 3, true, false},    {"CHIPS", 3, true, false},
-        {"BURSTS", 3, true, false}, {"LAST", 20, false, false},   {"SCORE", 3, true, false},
+        {"INDEX", 3, true, false},     {"PLACE", 0.2, false, false}, {"LABEL", 0.2, false, true},
+        {"MATCH", 5, false, false},    {"EVENTS", 5, true, false},   {"MODE", 10, false, false},
+        {"CELLS", 3, true, false},     {"ROWS", 3, true, false},     {"COLUMNS", 3, true, false},
+        {"BANKS", 3, true, false},     {"RANKS", 3, true, false},    {"CHIPS", 3, true, false},
+        {"BURSTS", 3, true, false},    {"LAST", 20, false, false},   {"SCORE", 3, true, false},
         {"PREDICTED", 3, false, false}};
     auto utc = [](int64_t at) {
         char text[32] = "";

@@ -225,8 +225,7 @@ const effect k_effects[] = {
      }},
     {opt_replay, false, form::aligned, f_errors, "--errors",
      [](options& o, const char*, std::string&) { return o.replay = true; }},
-    {opt_predict_threshold, false, form::aligned, f_errors | f_inventory | f_prometheus, "--errors",
-     take_threshold},
+    {opt_predict_threshold, false, form::aligned, f_errors | f_inventory | f_prometheus, "--errors", take_threshold},
 };
 
 const effect* effect_of(int val)

@@ -33,14 +33,14 @@ struct options {
     form out = form::aligned;
     listing_options listing;
     bool serials = false;
-    bool redact = false;        // serials as digests
-    std::string redact_table;   // --redact-table: the saved table to copy
-    std::string write_to;       // empty: standard output
-    bool write_given = false;   // --write was given (- included)
-    std::string state_dir;      // --state: where the accepted inventory is kept; empty: nowhere
-    int64_t accept_index = -1;  // --accept=INDEX: one slot; -1: the whole machine
-    std::string ras_db;            // --ras-db: rasdaemon's database; empty: its own path
-    bool replay = false;           // --replay: every event in time order, one line per slot
+    bool redact = false;            // serials as digests
+    std::string redact_table;       // --redact-table: the saved table to copy
+    std::string write_to;           // empty: standard output
+    bool write_given = false;       // --write was given (- included)
+    std::string state_dir;          // --state: where the accepted inventory is kept; empty: nowhere
+    int64_t accept_index = -1;      // --accept=INDEX: one slot; -1: the whole machine
+    std::string ras_db;             // --ras-db: rasdaemon's database; empty: its own path
+    bool replay = false;            // --replay: every event in time order, one line per slot
     int64_t predict_threshold = 0;  // --predict-threshold; 0: the scorecard's own
     bool help = false;
     bool version = false;

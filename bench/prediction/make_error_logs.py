@@ -261,7 +261,8 @@ def main():
     with open(os.path.join(a.out, "truth.json"), "w") as f:
         json.dump({"start": START, "end": START + PARAMETERS["horizon_days"] * DAY, "parameters": PARAMETERS,
                    "machines": truth}, f, indent=1)
-    failures = sum(1 for m in truth.values() for v in m.values() if v["failure"] is not None and START <= v["failure"] < end)
+    failures = sum(1 for m in truth.values() for v in m.values()
+                   if v["failure"] is not None and START <= v["failure"] < end)
     modules = a.machines * len(LABELS)
     monthly = failures / modules / (PARAMETERS["horizon_days"] / 30) if modules else 0.0
     print(f"{a.machines} machines, {modules} modules, {events} events, {failures} failures in the window "

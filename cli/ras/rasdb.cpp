@@ -18,10 +18,12 @@ namespace qcli {
 
 namespace {
 
-// Rows read between two proofs: small enough that a read ends between two
-// of the writer's inserts (one every few milliseconds in a storm), large
-// enough that a backlog of a million rows takes a few hundred chunks.
+// Rows read between two proofs: as many as k_chunk_rows where the writer
+// is quiet (a backlog of a million rows in a few hundred chunks); halved
+// at each try the writer spoils, down to k_chunk_rows_min, which a read
+// ends between two of its inserts (one every few milliseconds in a storm).
 constexpr size_t k_chunk_rows = 2048;
+constexpr size_t k_chunk_rows_min = 32;
 // Tries of one chunk before the run gives up and keeps the cursor.
 constexpr int k_tries = 12;
 constexpr useconds_t k_try_pause_us = 1500;
@@ -259,7 +261,12 @@ bool digits(std::string_view s, size_t at, size_t n, int64_t& out)
 bool ras_time(const std::string& text, int64_t& out)
 {
     const std::string_view s = text;
-    int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+    int64_t y = 0;
+    int64_t mo = 0;
+    int64_t d = 0;
+    int64_t h = 0;
+    int64_t mi = 0;
+    int64_t se = 0;
     if (s.size() < 19 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
         !digits(s, 8, 2, d) || (s[10] != ' ' && s[10] != 'T') || !digits(s, 11, 2, h) || s[13] != ':' ||
         !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
@@ -273,7 +280,8 @@ bool ras_time(const std::string& text, int64_t& out)
     if (zone == "Z" || zone == "UTC" || zone == "GMT") {
         offset = 0;
     } else if (zone.size() >= 5 && (zone[0] == '+' || zone[0] == '-')) {
-        int64_t zh = 0, zm = 0;
+        int64_t zh = 0;
+        int64_t zm = 0;
         const size_t minutes_at = zone[3] == ':' ? 4 : 3;
         if (!digits(zone, 1, 2, zh) || !digits(zone, minutes_at, 2, zm) || zone.size() != minutes_at + 2 || zh > 14 ||
             zm > 59)
@@ -347,12 +355,15 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
     std::string why;
     bool settled = true;
     size_t seen = 0;
+    size_t chunk_rows = k_chunk_rows;
     while (seen < limit) {
-        const size_t rows = std::min(k_chunk_rows, limit - seen);
         bool proven = false;
         for (int t = 0; t < k_tries && !proven; ++t) {
-            if (t > 0)
+            if (t > 0) {
                 usleep(k_try_pause_us);
+                chunk_rows = std::max(k_chunk_rows_min, chunk_rows / 2);
+            }
+            const size_t rows = std::min(chunk_rows, limit - seen);
             header_mark before;
             header_mark after_mark;
             if (!quiet_now(view, before))
@@ -374,6 +385,8 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
             out.last_id = got.last;
             for (ras_event& e : got.events)
                 out.events.push_back(std::move(e));
+            if (t == 0)
+                chunk_rows = std::min(k_chunk_rows, chunk_rows * 2);
             if (got.rows < rows) {
                 out.max_id = std::max(out.last_id, max_id_of(path));
                 close(fd);

@@ -40,12 +40,12 @@ enum class ras_db_status {
 
 struct ras_db_read {
     ras_db_status status = ras_db_status::absent;
-    std::string why;                // for the user, where status is not ok
+    std::string why;                 // for the user, where status is not ok
     uint64_t device = 0, inode = 0;  // the file's identity
-    int64_t last_id = 0;            // the highest id read (the cursor to keep)
-    int64_t max_id = 0;             // the table's highest id when read
-    int64_t bad_rows = 0;           // rows whose fields could not be read (skipped, never guessed)
-    bool more = false;              // rows remain past the limit
+    int64_t last_id = 0;             // the highest id read (the cursor to keep)
+    int64_t max_id = 0;              // the table's highest id when read
+    int64_t bad_rows = 0;            // rows whose fields could not be read (skipped, never guessed)
+    bool more = false;               // rows remain past the limit
     std::vector<ras_event> events;
 };
 

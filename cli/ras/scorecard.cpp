@@ -62,7 +62,8 @@ slot_score score_slot(const error_sketch& s, int64_t now, int64_t threshold, boo
     if (fault != fault_mode::none) {
         const int64_t spread = figures_since(s, now - 7 * k_day_s, true).cells;
         r.cell_points = std::min(k_weights.cell_points_max, k_weights.cell_points * std::max<int64_t>(0, spread - 1));
-        r.burst_points = std::min(k_weights.burst_points_max, k_weights.burst_points * std::min<int64_t>(s.bursts, 1000));
+        r.burst_points =
+            std::min(k_weights.burst_points_max, k_weights.burst_points * std::min<int64_t>(s.bursts, 1000));
     }
     r.points = r.mode_points + r.cell_points + r.burst_points;
     r.predicted = r.points >= threshold;

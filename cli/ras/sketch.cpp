@@ -63,7 +63,6 @@ int64_t distinct(const error_sketch& s, const cell_mask& m, Key key, bool (*coun
     return n;
 }
 
-
 struct bank_key {
     int64_t rank, group, bank;
     bool operator==(const bank_key& o) const { return rank == o.rank && group == o.group && bank == o.bank; }

@@ -214,7 +214,7 @@ TEST(Scorecard, TheModesThatPredict)
     struct score_case {
         const char* what;
         std::vector<where> cells;
-        int repeats;      // errors at each cell, each a second apart (bursts)
+        int repeats;  // errors at each cell, each a second apart (bursts)
         bool predicted;
     };
     const std::vector<score_case> cases = {
@@ -226,8 +226,8 @@ TEST(Scorecard, TheModesThatPredict)
          {{0, 0, 1, 100, 8, -1}, {1, 2, 0, 700, 30, -1}, {1, 1, 0, 300, 60, -1}},
          2,
          true},
-        {"lone upsets in five banks", {{0, 0, 0, 1, 1, -1}, {0, 0, 1, 2, 2, -1}, {0, 1, 2, 3, 3, -1},
-                                       {1, 2, 3, 4, 4, -1}, {1, 3, 0, 5, 5, -1}},
+        {"lone upsets in five banks",
+         {{0, 0, 0, 1, 1, -1}, {0, 0, 1, 2, 2, -1}, {0, 1, 2, 3, 3, -1}, {1, 2, 3, 4, 4, -1}, {1, 3, 0, 5, 5, -1}},
          1,
          false},
         {"a row of two cells", {{0, 0, 1, 100, 8, -1}, {0, 0, 1, 100, 9, -1}}, 1, false},
