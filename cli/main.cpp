@@ -17,6 +17,7 @@
 #include "listing.hpp"
 #include "metrics.hpp"
 #include "options.hpp"
+#include "ras/events_state.hpp"
 #include "ras/rasdb.hpp"
 #include "ras/tracks.hpp"
 #include "redact.hpp"
@@ -400,6 +401,7 @@ int main(int argc, char** argv)
     // file never speaks of differences the state does not hold, and before
     // --redact, which the state compares the real serials without.
     state_view state;
+    events_view events;
     bool state_failed = false;
     const bool keeps = o.out == form::prometheus || o.out == form::inventory;
     if (!o.state_dir.empty() && keeps) {
@@ -413,6 +415,21 @@ int main(int argc, char** argv)
         for (const std::string& t : state.told)
             if (!t.empty())
                 say(t);
+        // The error events past the kept cursor, under the same lock; not
+        // where the slots were not read, which would join them to none.
+        if (!state_failed && r.cover != coverage::not_read) {
+            std::string ewarning;
+            const std::string db = o.ras_db.empty() ? std::string(k_ras_db) : o.ras_db;
+            const int64_t threshold = o.predict_threshold > 0 ? o.predict_threshold : scorecard_threshold();
+            if (!keep_events(o.state_dir, r, db, threshold, std::time(nullptr), events, error, ewarning)) {
+                say("cannot keep the error events: " + terminal_safe(error));
+                state_failed = true;
+            }
+            if (!ewarning.empty())
+                say(terminal_safe(ewarning));
+            if (events.kept && !events.read_ok)
+                say("cannot read the error events of " + terminal_safe(db) + ": " + terminal_safe(events.why));
+        }
     } else if (o.out == form::inventory || o.out == form::aligned || o.out == form::summary_only) {
         // A look at the machine tells what stands against the accepted
         // inventory, the timer's where it is readable, and changes nothing.
@@ -433,7 +450,7 @@ int main(int argc, char** argv)
     }
     std::string text;
     if (o.out == form::prometheus) {
-        text = metrics_text(r, o.serials, &state);
+        text = metrics_text(r, o.serials, &state, &events);
     } else if (o.out == form::inventory) {
         if (!inventory_text(r, o.listing.fitted_only, text, error, &state)) {
             (void)std::fprintf(stderr, "quorvel: %s\n", error.c_str());

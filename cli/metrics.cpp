@@ -443,7 +443,98 @@ std::string label_value(const std::string& v)
     return out;
 }
 
-std::string metrics_text(const memory_report& r, bool serials, const state_view* state)
+// The error events: their source, what was read, and per slot with events
+// its fault mode, score and prediction (which stands until the module is
+// replaced), and its last widening.
+void put_events(std::string& out, const memory_report& r, const events_view& v, bool serials)
+{
+    put_header(out, "quorvel_memory_events_source_info",
+               "Where the memory error events come from: rasdaemon (its database, each error with its place in "
+               "the module) or edac (the kernel's counts alone, which give no place).");
+    put_sample(out, "quorvel_memory_events_source_info", {{{"source", events_source_name(v.source)}}, "1"});
+    put_header(out, "quorvel_memory_events_read_ok",
+               "1 where the error events were read and proven whole this run (or there is no database), 0 where "
+               "the database could not be read, or was being written throughout: the cursor waits.");
+    put_sample(out, "quorvel_memory_events_read_ok", {{}, v.read_ok ? "1" : "0"});
+    put_header(out, "quorvel_memory_events_backlog", "1 where rows of the database wait for the next run.");
+    put_sample(out, "quorvel_memory_events_backlog", {{}, v.backlog ? "1" : "0"});
+    const struct {
+        const char* name;
+        const char* help;
+        int64_t value;
+    } totals[] = {
+        {"quorvel_memory_events_total", "Memory error events read since the kept events began.", v.read_total},
+        {"quorvel_memory_events_unlocated_total",
+         "Memory error events without a row or a column (AMD's drivers, or firmware that does not decode the "
+         "address).",
+         v.unlocated_total},
+        {"quorvel_memory_events_unjoined_total", "Memory error events whose DIMM no evidence joins to a slot.",
+         v.unjoined_total},
+        {"quorvel_memory_events_bad_rows_total",
+         "Rows of rasdaemon's database whose fields could not be read: skipped, never guessed.", v.bad_rows_total},
+    };
+    for (const auto& t : totals) {
+        put_header(out, t.name, t.help, "counter");
+        put_sample(out, t.name, {{}, std::to_string(t.value)});
+    }
+    put_header(out, "quorvel_memory_scorecard_info", "The failure scorecard in use: its version and threshold.");
+    put_sample(out, "quorvel_memory_scorecard_info",
+               {{{"version", scorecard_version()}, {"threshold", std::to_string(v.tracks.threshold)}}, "1"});
+    std::vector<std::pair<const event_track*, const slot*>> joined;
+    for (const event_track* k : tracks_in_order(v.tracks))
+        if (const slot* x = slot_at(r, k->slot); x != nullptr)
+            joined.emplace_back(k, x);
+    if (joined.empty())
+        return;
+    auto id = [](const event_track& k, const slot& x) { return slot_id(x, static_cast<size_t>(k.slot)); };
+    put_header(out, "quorvel_memory_module_error_events_total",
+               "Memory error events of the module in the slot, read since its track began; match is how they were "
+               "joined: label or location.",
+               "counter");
+    for (const auto& [k, x] : joined) {
+        sample s{id(*k, *x), std::to_string(k->events)};
+        s.ls.emplace_back("match", event_match_name(k->match));
+        put_sample(out, "quorvel_memory_module_error_events_total", s);
+    }
+    put_header(out, "quorvel_memory_module_fault_mode",
+               "The fault mode of the module's errors of the last 30 days (quorvel(1)): none, unlocated, cell, "
+               "row, column, bank, multi-bank or multi-rank.");
+    for (const auto& [k, x] : joined) {
+        sample s{id(*k, *x), "1"};
+        s.ls.emplace_back("mode", fault_mode_name(k->score.mode));
+        put_sample(out, "quorvel_memory_module_fault_mode", s);
+    }
+    put_header(out, "quorvel_memory_module_failure_score", "The module's failure score now, in the scorecard's points.");
+    for (const auto& [k, x] : joined)
+        put_sample(out, "quorvel_memory_module_failure_score", {id(*k, *x), std::to_string(k->score.points)});
+    put_header(out, "quorvel_memory_module_failure_predicted",
+               "1 where the module was predicted to fail (it stays until the module is replaced), with the part "
+               "to order.");
+    for (const auto& [k, x] : joined) {
+        sample s{id(*k, *x), k->predicted >= 0 ? "1" : "0"};
+        s.ls.emplace_back("manufacturer", x->manufacturer);
+        s.ls.emplace_back("part_number", x->part_number);
+        if (serials)
+            s.ls.emplace_back("serial", x->serial);
+        put_sample(out, "quorvel_memory_module_failure_predicted", s);
+    }
+    bool any = false;
+    for (const auto& [k, x] : joined) {
+        if (k->widened_at < 0)
+            continue;
+        if (!any)
+            put_header(out, "quorvel_memory_module_fault_widened_timestamp_seconds",
+                       "When the module's fault last grew to a wider mode (the event's Unix time), from what to "
+                       "what; it stays until the module is replaced.");
+        any = true;
+        sample s{id(*k, *x), std::to_string(k->widened_at)};
+        s.ls.emplace_back("from", fault_mode_name(k->widened_from));
+        s.ls.emplace_back("to", fault_mode_name(k->widest));
+        put_sample(out, "quorvel_memory_module_fault_widened_timestamp_seconds", s);
+    }
+}
+
+std::string metrics_text(const memory_report& r, bool serials, const state_view* state, const events_view* events)
 {
     std::string out;
     for (const machine_family& f : k_machine) {
@@ -459,6 +550,8 @@ std::string metrics_text(const memory_report& r, bool serials, const state_view*
         put_seen_errors(out, r, state->errors);
     if (state != nullptr && state->asked)
         put_state(out, *state, serials);
+    if (events != nullptr && events->kept)
+        put_events(out, r, *events, serials);
     if (!read(r))
         return out;
     // A family's HELP and TYPE come with its first sample, so a family with

@@ -74,19 +74,52 @@ int64_t next_edge(const error_sketch& s, int64_t now)
     return at;
 }
 
+// The mode changes a track keeps: every one in a replay, the last few in
+// the timer's state.
+constexpr size_t k_modes_max = 4096;
+
 void rescore(event_track& k, int64_t now, int64_t threshold, bool record)
 {
     k.score = score_slot(k.sketch, now, threshold, !record);
     k.rescore_at = next_edge(k.sketch, now);
     if (!record)
         return;
-    if (k.modes.empty() ? k.score.mode != fault_mode::none : k.modes.back().second != k.score.mode)
+    if ((k.modes.empty() ? k.score.mode != fault_mode::none : k.modes.back().second != k.score.mode) &&
+        k.modes.size() < k_modes_max)
         k.modes.emplace_back(now, k.score.mode);
     if (k.predicted < 0 && k.score.predicted)
         k.predicted = now;
+    if (mode_width(k.score.mode) > mode_width(k.widest)) {
+        if (mode_width(k.widest) >= 1) {
+            k.widened_from = k.widest;
+            k.widened_at = now;
+        }
+        k.widest = k.score.mode;
+    }
 }
 
 }  // namespace
+
+int mode_width(fault_mode m)
+{
+    switch (m) {
+    case fault_mode::none:
+    case fault_mode::unlocated:
+        return 0;
+    case fault_mode::cell:
+        return 1;
+    case fault_mode::row:
+    case fault_mode::column:
+        return 2;
+    case fault_mode::bank:
+        return 3;
+    case fault_mode::multi_bank:
+        return 4;
+    case fault_mode::multi_rank:
+        return 5;
+    }
+    return 0;
+}
 
 const char* event_match_name(event_match m)
 {

@@ -37,7 +37,17 @@ struct event_track {
     std::vector<std::pair<int64_t, fault_mode>> modes;  // each change, at the event that made it
     int64_t predicted = -1;                             // the event's time at the first prediction; -1: none
     int64_t rescore_at = 0;                             // when a cell leaves a window
+    // The widest fault mode the track has shown, and the last widening:
+    // from what, and the time of the event that made it (-1: none).
+    fault_mode widest = fault_mode::none;
+    fault_mode widened_from = fault_mode::none;
+    int64_t widened_at = -1;
+    std::string module;  // the module the track began on (its part and serial), to tell a replacement
 };
+
+// How wide a mode is: none and unlocated 0, cell 1, row and column 2, bank
+// 3, multi-bank 4, multi-rank 5.
+int mode_width(fault_mode m);
 
 // The DIMMs no slot matches that get a track of their own: a damaged
 // database may name a million labels, and the run stays bounded.

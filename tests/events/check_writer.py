@@ -3,9 +3,9 @@
 """rasdaemon loses nothing to quorvel. A writer that behaves as rasdaemon's
 (one autocommit INSERT every 2 ms, no busy timeout, sqlite's rollback
 journal) runs for 20 s on a database of ROWS rows at rasdaemon's own path,
-while the command reads it every 100 ms. No insert may fail; every run
-must end cleanly; and once the writer stops, a run reads every row it
-committed, once.
+while the timer's command (quorvel --prometheus --state) runs every
+100 ms. No insert may fail; every run must end cleanly; and across the
+runs, every row committed is counted exactly once, none invented.
 
     check_writer.py QUORVEL WITH_DMI_TABLE TABLE ROWS [SECONDS]
 
@@ -25,6 +25,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "prediction"))
 import rasdaemon_db  # noqa: E402
 
 DB = "/var/lib/rasdaemon/ras-mc_event.db"
+STATE = "/var/lib/quorvel"
+PROM = "/var/lib/quorvel.prom"
 T0 = 1767225600
 
 
@@ -53,6 +55,17 @@ def writer(seconds):
     print(json.dumps({"committed": committed, "failed": failed, "errors": sorted(errors)}))
 
 
+def timer(with_table, table, quorvel):
+    return subprocess.run([with_table, table, quorvel, "--prometheus", "--state", STATE, "--write", PROM],
+                          capture_output=True, timeout=120)
+
+
+def events_counted():
+    with open(PROM) as f:
+        values = dict(line.rsplit(" ", 1) for line in f.read().splitlines() if line and not line.startswith("#"))
+    return int(values["quorvel_memory_events_total"]), int(values["quorvel_memory_events_bad_rows_total"])
+
+
 def inside(quorvel, with_table, table, rows, seconds):
     subprocess.run(["mount", "-t", "tmpfs", "none", "/var/lib"], check=True)
     os.makedirs(os.path.dirname(DB))
@@ -69,21 +82,25 @@ def inside(quorvel, with_table, table, rows, seconds):
     while w.poll() is None:
         tick = time.monotonic()
         # The timer's own command reads the database at rasdaemon's path.
-        r = subprocess.run([with_table, table, quorvel, "--errors"], capture_output=True, timeout=120)
+        r = timer(with_table, table, quorvel)
         runs += 1
         err = r.stderr.decode(errors="replace")
-        if r.returncode == 1 and "rasdaemon kept writing" in err:
+        if "rasdaemon kept writing" in err:
             unsettled += 1
-        elif r.returncode != 0:
+        if r.returncode != 0:
             bad.append((r.returncode, err))
         time.sleep(max(0.0, 0.1 - (time.monotonic() - tick)))
     result = json.loads(w.stdout.read().decode())
     elapsed = time.monotonic() - started
-    # Once the writer has stopped, one run reads every committed row once.
-    r = subprocess.run([with_table, table, quorvel, "--errors", "--replay"], capture_output=True, timeout=600)
-    counted = {json.loads(x)["label"]: json.loads(x)["events"] for x in r.stdout.decode().splitlines()}
-    print(f"{rows} rows: {runs} runs in {elapsed:.1f} s ({unsettled} kept the cursor while rasdaemon wrote); "
-          f"writer committed {result['committed']}, failed {result['failed']} {result['errors']}")
+    # The writer has stopped: the runs read on until no row waits.
+    for _ in range(1 + rows // 100000):
+        r = timer(with_table, table, quorvel)
+        if r.returncode != 0:
+            bad.append((r.returncode, r.stderr.decode(errors="replace")))
+    total, bad_rows = events_counted()
+    print(f"{rows} rows: {runs} runs in {elapsed:.1f} s ({unsettled} left rows for the next run while rasdaemon "
+          f"wrote); writer committed {result['committed']}, failed {result['failed']} {result['errors']}; "
+          f"counted {total}")
     ok = True
     if result["failed"]:
         print("FAIL: the reader made rasdaemon's writer lose inserts")
@@ -91,8 +108,8 @@ def inside(quorvel, with_table, table, rows, seconds):
     if bad:
         print(f"FAIL: runs that did not end cleanly: {bad[:3]}")
         ok = False
-    if r.returncode != 0 or counted != {"A1": rows, "A3": result["committed"]}:
-        print(f"FAIL: after the writer stopped, the events read were {counted}, exit {r.returncode} {r.stderr!r}")
+    if total != rows + result["committed"] or bad_rows:
+        print(f"FAIL: counted {total} events ({bad_rows} bad rows), not the {rows + result['committed']} written")
         ok = False
     if runs < 5:
         print("FAIL: too few runs to prove anything")

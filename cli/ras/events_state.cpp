@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: MIT
+#include "ras/events_state.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "redact.hpp"
+#include "state/model.hpp"
+#include "state/store.hpp"
+#include "write_file.hpp"
+
+namespace qcli {
+
+namespace {
+
+constexpr char k_events_file[] = "events.json";
+constexpr int64_t k_events_format = 1;
+// The mode changes the state keeps per track: enough for the widening.
+constexpr size_t k_kept_modes = 16;
+
+fault_mode mode_named(const std::string& name)
+{
+    for (const fault_mode m : {fault_mode::none, fault_mode::unlocated, fault_mode::cell, fault_mode::row,
+                               fault_mode::column, fault_mode::bank, fault_mode::multi_bank, fault_mode::multi_rank})
+        if (name == fault_mode_name(m))
+            return m;
+    return fault_mode::none;
+}
+
+std::string module_key(const slot* s)
+{
+    return s != nullptr && s->fitted ? s->manufacturer + "\n" + s->part_number + "\n" + s->serial : "";
+}
+
+ojson sketch_json(const error_sketch& s)
+{
+    ojson cells = ojson::array();
+    for (size_t i = 0; i < s.cells; ++i) {
+        const sketch_cell& c = s.cell[i];
+        cells.push_back(ojson::array({c.rank, c.bank_group, c.bank, c.row, c.column, c.chip, c.last, c.count}));
+    }
+    return {{"events", s.events},     {"located", s.located}, {"first", s.first},
+            {"last", s.last},         {"last_unlocated", s.last_unlocated},
+            {"bursts", s.bursts},     {"run", s.run},         {"cells_dropped", s.cells_dropped},
+            {"cells", std::move(cells)}};
+}
+
+bool sketch_from(const ojson& o, error_sketch& s)
+{
+    s = error_sketch{};
+    bool dropped = false;
+    if (!o.is_object() || !number_of(o, "events", s.events) || !number_of(o, "located", s.located) ||
+        !number_of(o, "first", s.first) || !number_of(o, "last", s.last) ||
+        !number_of(o, "last_unlocated", s.last_unlocated) || !number_of(o, "bursts", s.bursts) ||
+        !number_of(o, "run", s.run) || !o.contains("cells") || !o["cells"].is_array())
+        return false;
+    if (o.contains("cells_dropped") && o["cells_dropped"].is_boolean())
+        dropped = o["cells_dropped"].get<bool>();
+    s.cells_dropped = dropped;
+    for (const ojson& c : o["cells"]) {
+        if (s.cells == k_sketch_cells || !c.is_array() || c.size() != 8)
+            return false;
+        int64_t v[8];
+        for (size_t i = 0; i < 8; ++i) {
+            if (!c[i].is_number_integer())
+                return false;
+            v[i] = c[i].get<int64_t>();
+        }
+        s.cell[s.cells++] = sketch_cell{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+    }
+    return true;
+}
+
+ojson track_json(const event_track& k)
+{
+    ojson modes = ojson::array();
+    const size_t from = k.modes.size() > k_kept_modes ? k.modes.size() - k_kept_modes : 0;
+    for (size_t i = from; i < k.modes.size(); ++i)
+        modes.push_back(ojson::array({k.modes[i].first, fault_mode_name(k.modes[i].second)}));
+    return {{"slot", k.slot},
+            {"label", k.label},
+            {"mc", k.mc},
+            {"layers", ojson::array({k.layer[0], k.layer[1], k.layer[2]})},
+            {"match", event_match_name(k.match)},
+            {"module", k.module},
+            {"events", k.events},
+            {"unlocated", k.unlocated},
+            {"predicted", k.predicted},
+            {"widest", fault_mode_name(k.widest)},
+            {"widened_from", fault_mode_name(k.widened_from)},
+            {"widened_at", k.widened_at},
+            {"modes", std::move(modes)},
+            {"sketch", sketch_json(k.sketch)}};
+}
+
+bool track_from(const ojson& o, event_track& k)
+{
+    k = event_track{};
+    int64_t slot = -1;
+    std::string match;
+    std::string widest;
+    std::string from;
+    if (!o.is_object() || !number_of(o, "slot", slot) || !text_of(o, "label", k.label) || !number_of(o, "mc", k.mc) ||
+        !text_of(o, "match", match) || !text_of(o, "module", k.module) || !number_of(o, "events", k.events) ||
+        !number_of(o, "unlocated", k.unlocated) || !number_of(o, "predicted", k.predicted) ||
+        !text_of(o, "widest", widest) || !text_of(o, "widened_from", from) ||
+        !number_of(o, "widened_at", k.widened_at) || !o.contains("sketch") || !sketch_from(o["sketch"], k.sketch) ||
+        !o.contains("layers") || !o["layers"].is_array() || o["layers"].size() != 3 || slot < -1 || slot > INT32_MAX)
+        return false;
+    for (size_t i = 0; i < 3; ++i) {
+        if (!o["layers"][i].is_number_integer())
+            return false;
+        k.layer[i] = o["layers"][i].get<int64_t>();
+    }
+    k.slot = static_cast<int>(slot);
+    k.match = match == "label" ? event_match::label : match == "location" ? event_match::location : event_match::none;
+    k.widest = mode_named(widest);
+    k.widened_from = mode_named(from);
+    if (o.contains("modes") && o["modes"].is_array())
+        for (const ojson& m : o["modes"])
+            if (m.is_array() && m.size() == 2 && m[0].is_number_integer() && m[1].is_string())
+                k.modes.emplace_back(m[0].get<int64_t>(), mode_named(m[1].get<std::string>()));
+    return true;
+}
+
+// What the file keeps beside the tracks.
+struct kept_cursor {
+    uint64_t device = 0, inode = 0;
+    int64_t last_id = 0;
+    int64_t last_time = 0;  // the latest event time counted
+};
+
+bool parse_events(const std::string& text, const memory_report& r, kept_cursor& c, events_view& v)
+{
+    const ojson doc = ojson::parse(text, nullptr, false);
+    int64_t format = 0;
+    if (!doc.is_object() || !number_of(doc, "format", format) || format != k_events_format)
+        return false;
+    // Another machine's events are never counted here.
+    const machine_identity me = this_machine(r);
+    std::string id;
+    std::string uuid;
+    if (!doc.contains("machine") || !text_of(doc["machine"], "machine_id", id) ||
+        !text_of(doc["machine"], "system_uuid", uuid) || id != me.machine_id || uuid != me.system_uuid)
+        return false;
+    int64_t device = 0;
+    int64_t inode = 0;
+    if (!number_of(doc, "device", device) || !number_of(doc, "inode", inode) || !number_of(doc, "last_id", c.last_id) ||
+        !number_of(doc, "last_time", c.last_time) || !number_of(doc, "read_total", v.read_total) ||
+        !number_of(doc, "unlocated_total", v.unlocated_total) || !number_of(doc, "unjoined_total", v.unjoined_total) ||
+        !number_of(doc, "bad_rows_total", v.bad_rows_total) || !doc.contains("tracks") || !doc["tracks"].is_array())
+        return false;
+    c.device = static_cast<uint64_t>(device);
+    c.inode = static_cast<uint64_t>(inode);
+    for (const ojson& t : doc["tracks"]) {
+        event_track k;
+        if (!track_from(t, k))
+            return false;
+        v.tracks.tracks.push_back(std::move(k));
+    }
+    return true;
+}
+
+std::string events_text(const memory_report& r, const kept_cursor& c, const events_view& v)
+{
+    ojson tracks = ojson::array();
+    for (const event_track& k : v.tracks.tracks)
+        tracks.push_back(track_json(k));
+    const ojson doc{{"format", k_events_format},
+                    {"machine", machine_json(this_machine(r))},
+                    {"device", static_cast<int64_t>(c.device)},
+                    {"inode", static_cast<int64_t>(c.inode)},
+                    {"last_id", c.last_id},
+                    {"last_time", c.last_time},
+                    {"read_total", v.read_total},
+                    {"unlocated_total", v.unlocated_total},
+                    {"unjoined_total", v.unjoined_total},
+                    {"bad_rows_total", v.bad_rows_total},
+                    {"tracks", std::move(tracks)}};
+    return doc.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+const char* events_source_name(events_source s)
+{
+    return s == events_source::rasdaemon ? "rasdaemon" : "edac";
+}
+
+bool keep_events(const std::string& dir, const memory_report& r, const std::string& db_path, int64_t threshold,
+                 int64_t now, events_view& out, std::string& why, std::string& warning)
+{
+    out = events_view{};
+    out.db_path = db_path;
+    const std::string path = dir + "/" + k_events_file;
+    remove_leftovers(path, -1);
+    kept_cursor cursor;
+    std::string text;
+    std::string unread;
+    if (access(path.c_str(), F_OK) == 0) {
+        if (!read_whole(path, text, unread) || !parse_events(text, r, cursor, out)) {
+            // Set aside, never lost: a file of another machine or format.
+            const std::string aside = path + ".set-aside";
+            (void)std::rename(path.c_str(), aside.c_str());
+            warning = "the kept error events in " + path + " are of another machine or cannot be read: set aside as " +
+                      aside + ", counting begins again";
+            out = events_view{};
+            out.db_path = db_path;
+            cursor = kept_cursor{};
+        }
+    }
+    event_tracks& t = out.tracks;
+    t.threshold = threshold;
+    // A module replaced in its slot begins a track of its own; the index
+    // of each slot's track is worked out again.
+    std::vector<event_track> kept;
+    for (event_track& k : t.tracks)
+        if (k.slot < 0 || module_key(slot_at(r, k.slot)) == k.module)
+            kept.push_back(std::move(k));
+    t.tracks = std::move(kept);
+    t.track_of_slot.assign(r.slots.size(), -1);
+    for (size_t i = 0; i < t.tracks.size(); ++i)
+        if (t.tracks[i].slot >= 0 && static_cast<size_t>(t.tracks[i].slot) < r.slots.size())
+            t.track_of_slot[static_cast<size_t>(t.tracks[i].slot)] = static_cast<int>(i);
+
+    ras_db_read db;
+    struct stat st {};
+    const bool exists = lstat(db_path.c_str(), &st) == 0;
+    if (exists) {
+        out.source = events_source::rasdaemon;
+        // Another file, or one that lost rows: read from its start, past
+        // the last time counted, so no event counts twice.
+        const bool same = cursor.device == static_cast<uint64_t>(st.st_dev) &&
+                          cursor.inode == static_cast<uint64_t>(st.st_ino);
+        int64_t after = same ? cursor.last_id : 0;
+        bool restarted = !same && (cursor.device != 0 || cursor.inode != 0);
+        (void)read_ras_db(db_path, after, k_rows_per_run, db);
+        if (db.status == ras_db_status::ok && same && db.max_id < cursor.last_id) {
+            after = 0;
+            restarted = true;
+            (void)read_ras_db(db_path, 0, k_rows_per_run, db);
+        }
+        out.status = db.status;
+        out.why = db.why;
+        out.restarted = restarted;
+        out.read_ok = db.status == ras_db_status::ok;
+        out.backlog = db.more || db.status == ras_db_status::unsettled;
+        std::vector<ras_event> fresh;
+        for (ras_event& e : db.events)
+            if (!restarted || e.time > cursor.last_time)
+                fresh.push_back(std::move(e));
+        std::stable_sort(fresh.begin(), fresh.end(), [](const ras_event& a, const ras_event& b) {
+            return a.time != b.time ? a.time < b.time : a.id < b.id;
+        });
+        const int64_t unjoined_before = t.unjoined;
+        const int64_t unlocated_before = t.unlocated;
+        for (const ras_event& e : fresh) {
+            feed_event(t, r, e);
+            cursor.last_time = std::max(cursor.last_time, e.time);
+        }
+        // What was proven counts and moves the cursor, even where the rest
+        // waits for the next run.
+        if (db.last_id > after || restarted) {
+            cursor.device = static_cast<uint64_t>(st.st_dev);
+            cursor.inode = static_cast<uint64_t>(st.st_ino);
+            cursor.last_id = db.last_id;
+        }
+        out.read_total += static_cast<int64_t>(fresh.size());
+        out.unjoined_total += t.unjoined - unjoined_before;
+        out.unlocated_total += t.unlocated - unlocated_before;
+        out.bad_rows_total += db.bad_rows;
+    } else {
+        out.read_ok = true;
+    }
+    for (event_track& k : t.tracks)
+        if (k.module.empty() && k.slot >= 0)
+            k.module = module_key(slot_at(r, k.slot));
+    score_at(t, now);
+    if (!replace_file(path, events_text(r, cursor, out), why, 0600))
+        return false;
+    out.kept = true;
+    return true;
+}
+
+}  // namespace qcli
