@@ -496,6 +496,13 @@ void put_events(std::string& out, const memory_report& r, const events_view& v, 
         s.ls.emplace_back("match", event_match_name(k->match));
         put_sample(out, "quorvel_memory_module_error_events_total", s);
     }
+    put_header(out, "quorvel_memory_module_located_error_events_total",
+               "Memory error events of the module in the slot that say where in it the error was (a row or a "
+               "column), read since its track began.",
+               "counter");
+    for (const auto& [k, x] : joined)
+        put_sample(out, "quorvel_memory_module_located_error_events_total",
+                   {id(*k, *x), std::to_string(k->events - k->unlocated)});
     put_header(out, "quorvel_memory_module_fault_mode",
                "The fault mode of the module's errors of the last 30 days (quorvel(1)): none, unlocated, cell, "
                "row, column, bank, multi-bank or multi-rank.");
@@ -507,16 +514,32 @@ void put_events(std::string& out, const memory_report& r, const events_view& v, 
     put_header(out, "quorvel_memory_module_failure_score", "The module's failure score now, in the scorecard's points.");
     for (const auto& [k, x] : joined)
         put_sample(out, "quorvel_memory_module_failure_score", {id(*k, *x), std::to_string(k->score.points)});
-    put_header(out, "quorvel_memory_module_failure_predicted",
-               "1 where the module was predicted to fail (it stays until the module is replaced), with the part "
-               "to order.");
-    for (const auto& [k, x] : joined) {
-        sample s{id(*k, *x), k->predicted >= 0 ? "1" : "0"};
-        s.ls.emplace_back("manufacturer", x->manufacturer);
-        s.ls.emplace_back("part_number", x->part_number);
-        if (serials)
-            s.ls.emplace_back("serial", x->serial);
-        put_sample(out, "quorvel_memory_module_failure_predicted", s);
+    // The peak and the prediction stand until the module is replaced, with
+    // the part to order.
+    const struct {
+        const char* name;
+        const char* help;
+        bool peak;
+    } standing[] = {
+        {"quorvel_memory_module_failure_score_peak",
+         "The highest failure score the module has had since its track began (it stays until the module is "
+         "replaced), with the part to order; the alert compares it with its own threshold.",
+         true},
+        {"quorvel_memory_module_failure_predicted",
+         "1 where the module was predicted to fail at the command's threshold (it stays until the module is "
+         "replaced), with the part to order.",
+         false},
+    };
+    for (const auto& f : standing) {
+        put_header(out, f.name, f.help);
+        for (const auto& [k, x] : joined) {
+            sample s{id(*k, *x), f.peak ? std::to_string(k->peak) : k->predicted >= 0 ? "1" : "0"};
+            s.ls.emplace_back("manufacturer", x->manufacturer);
+            s.ls.emplace_back("part_number", x->part_number);
+            if (serials)
+                s.ls.emplace_back("serial", x->serial);
+            put_sample(out, f.name, s);
+        }
     }
     bool any = false;
     for (const auto& [k, x] : joined) {

@@ -323,6 +323,59 @@
           + "or a labels file loaded by rasdaemon's ras-mc-ctl --register-labels. quorvel --errors shows each "
           + 'count and its evidence.',
         ),
+        alert(
+          'QuorvelMemoryModuleFailurePredicted',
+          'critical',
+          c.failurePredictedFor,
+          // The value is the module's highest failure score, which the
+          // command keeps until the module is replaced; the mode is its
+          // fault's now.
+          |||
+            (quorvel_memory_module_failure_score_peak%(sel)s >= %(threshold)d)
+              + ignoring (manufacturer, part_number, serial, mode) group_left (mode)
+                (0 * quorvel_memory_module_fault_mode%(sel)s)
+          ||| % { sel: sel, threshold: c.failureScoreThreshold },
+          'A memory module is predicted to fail.',
+          'The module in slot %s (index {{ $labels.index }}) of {{ $labels.instance }} is predicted to fail: ' % place
+          + 'the places of its errors scored {{ $value }} points (at least %d), and its fault ' % c.failureScoreThreshold
+          + 'mode is {{ $labels.mode }} now. Order a replacement{{ with $labels.manufacturer }} from {{ . }}{{ end }}'
+          + '{{ with $labels.part_number }}, part {{ . }}{{ end }}{{ with $labels.serial }}, for serial {{ . }}{{ end }}'
+          + ', and replace the module soon; quorvel '
+          + '-o +SERIAL on the machine gives its serial, and quorvel --errors the evidence (its events, how they '
+          + 'were joined, the figures behind the score). The alert ends when another module is in the slot.',
+        ),
+        alert(
+          'QuorvelMemoryFaultWidening',
+          'warning',
+          c.faultWideningFor,
+          // The value is the time of the event that widened the fault.
+          'quorvel_memory_module_fault_widened_timestamp_seconds%s > 0' % sel,
+          "A memory module's fault spread to a wider mode.",
+          'The errors of the module in slot %s (index {{ $labels.index }}) of {{ $labels.instance }} ' % place
+          + 'spread from a {{ $labels.from }} fault to a {{ $labels.to }} fault at {{ $value | humanizeTimestamp }}: '
+          + 'a fault that grows goes on to fail more often than one that stays. quorvel --errors on the machine '
+          + 'shows its events and figures. Plan its replacement; the alert ends when another module is in the '
+          + 'slot.',
+        ),
+        alert(
+          'QuorvelMemoryErrorsUnlocated',
+          'info',
+          c.errorsUnlocatedFor,
+          // Errors the kernel counts for the slot, with no event that says
+          // where in the module they were: no prediction is possible.
+          |||
+            max without (match) (quorvel_memory_module_corrected_errors_total%(sel)s > 0)
+              unless ignoring (match) (quorvel_memory_module_located_error_events_total%(sel)s > 0)
+          ||| % { sel: sel },
+          'Memory errors are counted, but none says where in the module it was.',
+          'The kernel counts {{ $value }} corrected errors for the module in slot %s ' % place
+          + '(index {{ $labels.index }}) of {{ $labels.instance }}, but no error event says where in it they '
+          + 'were, so quorvel cannot tell a harmless single cell from a fault that is spreading. Install '
+          + 'rasdaemon (apt-get install rasdaemon), which keeps each event with its place; where it runs and the '
+          + 'events still carry no row or column, the driver or the firmware does not decode the address: on '
+          + "Intel, load skx_edac or i10nm_edac and enable the firmware's address translation (ADXL); on AMD, "
+          + 'the drivers give no row or column.',
+        ),
       ],
     }],
   },

@@ -46,6 +46,14 @@
     metricsGoneFor: '10m',
     kernelShareFellFor: '1h',
     correctedErrorsFor: '15m',
+    // The failure score (quorvel(1), ERROR EVENTS AND FAILURE PREDICTION)
+    // at which a module is predicted to fail: the scorecard's own 100, or
+    // another to alarm sooner or later. The command's --predict-threshold
+    // sets its own view alike.
+    failureScoreThreshold: 100,
+    failurePredictedFor: '0m',
+    faultWideningFor: '0m',
+    errorsUnlocatedFor: '1h',
     uncorrectedErrorsFor: '1m',
     unattributedErrorsFor: '15m',
   },

@@ -91,6 +91,7 @@ ojson track_json(const event_track& k)
             {"events", k.events},
             {"unlocated", k.unlocated},
             {"predicted", k.predicted},
+            {"peak", k.peak},
             {"widest", fault_mode_name(k.widest)},
             {"widened_from", fault_mode_name(k.widened_from)},
             {"widened_at", k.widened_at},
@@ -108,6 +109,7 @@ bool track_from(const ojson& o, event_track& k)
     if (!o.is_object() || !number_of(o, "slot", slot) || !text_of(o, "label", k.label) || !number_of(o, "mc", k.mc) ||
         !text_of(o, "match", match) || !text_of(o, "module", k.module) || !number_of(o, "events", k.events) ||
         !number_of(o, "unlocated", k.unlocated) || !number_of(o, "predicted", k.predicted) ||
+        !number_of(o, "peak", k.peak) ||
         !text_of(o, "widest", widest) || !text_of(o, "widened_from", from) ||
         !number_of(o, "widened_at", k.widened_at) || !o.contains("sketch") || !sketch_from(o["sketch"], k.sketch) ||
         !o.contains("layers") || !o["layers"].is_array() || o["layers"].size() != 3 || slot < -1 || slot > INT32_MAX)

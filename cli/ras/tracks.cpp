@@ -82,6 +82,7 @@ void rescore(event_track& k, int64_t now, int64_t threshold, bool record)
 {
     k.score = score_slot(k.sketch, now, threshold, !record);
     k.rescore_at = next_edge(k.sketch, now);
+    k.peak = std::max(k.peak, k.score.points);
     if (!record)
         return;
     if ((k.modes.empty() ? k.score.mode != fault_mode::none : k.modes.back().second != k.score.mode) &&

@@ -433,7 +433,76 @@ ALERTS = {
                            "as root, echo \"P0 CHANNEL A DIMM 0\" > /sys/devices/system/edac/mc/mc0/dimm0/dimm_label, "
                            "or a labels file loaded by rasdaemon's ras-mc-ctl --register-labels. quorvel --errors "
                            "shows each count and its evidence."}),
+    "QuorvelMemoryModuleFailurePredicted": Alert(
+        "critical",
+        lambda m: [tuple(sorted(dict(ls, mode=_mode(m, ls)).items()))
+                   for ls, v in of(m.after, "quorvel_memory_module_failure_score_peak").items()
+                   if v >= config()["failureScoreThreshold"]],
+        lambda m, ls: {
+            "description": f"The module in slot {_place(ls)} (index {ls['index']}) of {m.name} is predicted to "
+                           "fail: the places of its errors scored "
+                           f"{_value(m, 'quorvel_memory_module_failure_score_peak', _without(ls, 'mode')):.0f} "
+                           f"points (at least {config()['failureScoreThreshold']}), and its fault mode is "
+                           f"{ls['mode']} now. Order a replacement"
+                           + (f" from {ls['manufacturer']}" if ls.get("manufacturer") else "")
+                           + (f", part {ls['part_number']}" if ls.get("part_number") else "")
+                           + (f", for serial {ls['serial']}" if ls.get("serial") else "")
+                           + ", and replace the module soon; quorvel -o +SERIAL on the machine gives its serial, and "
+                           "quorvel --errors the evidence (its events, how they were joined, the figures behind the "
+                           "score). The alert ends when another module is in the slot."}),
+    "QuorvelMemoryFaultWidening": Alert(
+        "warning",
+        lambda m: [ls for ls, v in of(m.after, "quorvel_memory_module_fault_widened_timestamp_seconds").items()
+                   if v > 0],
+        lambda m, ls: {
+            "description": f"The errors of the module in slot {_place(ls)} (index {ls['index']}) of {m.name} spread "
+                           f"from a {ls['from']} fault to a {ls['to']} fault at "
+                           f"{_utc(_value(m, 'quorvel_memory_module_fault_widened_timestamp_seconds', ls))}: a fault "
+                           "that grows goes on to fail more often than one that stays. quorvel --errors on the "
+                           "machine shows its events and figures. Plan its replacement; the alert ends when another "
+                           "module is in the slot."}),
+    "QuorvelMemoryErrorsUnlocated": Alert(
+        "info",
+        lambda m: sorted({_without(ls, "match") for ls, v in of(m.after, _CORRECTED).items()
+                          if v > 0 and not _located(m, ls)}),
+        lambda m, ls: {
+            "description": f"The kernel counts {_unlocated_count(m, ls):.0f} corrected errors for the module in slot "
+                           f"{_place(ls)} (index {ls['index']}) of {m.name}, but no error event says where in it "
+                           "they were, so quorvel cannot tell a harmless single cell from a fault that is "
+                           "spreading. Install rasdaemon (apt-get install rasdaemon), which keeps each event with "
+                           "its place; where it runs and the events still carry no row or column, the driver or "
+                           "the firmware does not decode the address: on Intel, load skx_edac or i10nm_edac and "
+                           "enable the firmware's address translation (ADXL); on AMD, the drivers give no row or "
+                           "column."}),
 }
+
+
+def _utc(t):
+    """As humanizeTimestamp writes a Unix time: Go's time.Time in UTC."""
+    return time.strftime("%Y-%m-%d %H:%M:%S +0000 UTC", time.gmtime(t))
+
+
+def _without(ls, *names):
+    return tuple((k, v) for k, v in (ls.items() if isinstance(ls, dict) else ls) if k not in names)
+
+
+def _slot_key(ls):
+    d = dict(ls)
+    return d.get("index"), d.get("slot"), d.get("bank")
+
+
+def _mode(m, ls):
+    return [dict(k)["mode"] for k in of(m.after, "quorvel_memory_module_fault_mode")
+            if _slot_key(k) == _slot_key(ls)][0]
+
+
+def _located(m, ls):
+    return any(v > 0 and _slot_key(k) == _slot_key(ls)
+               for k, v in of(m.after, "quorvel_memory_module_located_error_events_total").items())
+
+
+def _unlocated_count(m, ls):
+    return max(v for k, v in of(m.after, _CORRECTED).items() if dict(_without(k, "match")) == dict(_without(ls)))
 
 
 _rendered = None
@@ -556,11 +625,11 @@ class Fleet:
         os.makedirs(os.path.join(self.scratch, "state"), exist_ok=True)
         return os.path.join(self.scratch, "state", name)
 
-    def write(self, name, how, older=False):
+    def write(self, name, how, older=False, extra=()):
         """The command writes the machine's file, as its timer would, with
-        the machine's state; as the version before would have written it,
-        where `older`."""
-        metrics(how, "--write", self.file(name), *([] if older else ["--state", self.state(name)]))
+        the machine's state (and the options of `extra`); as the version
+        before would have written it, where `older`."""
+        metrics(how, "--write", self.file(name), *([] if older else ["--state", self.state(name), *extra]))
         if older:
             with open(self.file(name)) as f:
                 text = as_older_version(f.read())

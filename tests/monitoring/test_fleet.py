@@ -35,6 +35,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import fleet  # noqa: E402
 from smbios_testing import dimm, edac_tree, with_module, with_module_moved  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "prediction"))
+import rasdaemon_db  # noqa: E402
+
 MACHINES = 50
 BUILDER = ["desktop-4slot", "server-2s-48slot", "laptop-soldered", "old-machine", "vm-128slot", "report-limit",
            "cut-long-strings", "repeated-slot-names", "controls-in-strings", "damaged-nasty-strings"]
@@ -278,6 +281,19 @@ class SimulatedFleet(unittest.TestCase):
         self.settle(f, set(), "half the fleet upgraded, the missing module accepted")
 
         pulled, slowed, unreadable, duplicate, deleted, replaced, cut, moved, stale = names[:9]
+        # A machine whose rasdaemon database holds a fault that began as a
+        # cell and spread along its column within the hour.
+        located, located_slot = next((n, slot) for n in names[11::2] for slot in [unique_fitted_slot(f.series(n))]
+                                     if slot)
+        sizes = fleet.of(f.series(located), "quorvel_memory_module_size_bytes")
+        located_index = int(next(dict(ls)["index"] for ls in sizes if dict(ls).get("slot") == located_slot))
+        ras_db = os.path.join(scratch, "ras-mc_event.db")
+        db = rasdaemon_db.create(ras_db)
+        now = int(time.time())
+        for t, row in ((now - 3600, 100), (now - 3000, 100), (now - 600, 900)):
+            db.execute(rasdaemon_db.INSERT, rasdaemon_db.row_values(
+                t, 1, located_slot, rasdaemon_db.skx_detail(0, 1, 2, row, 8), row << 13))
+        db.close()
         # A machine of this version whose kernel counts memory errors on a
         # slot (its operator's label names the slot), and on a DIMM whose
         # label names none.
@@ -322,6 +338,7 @@ class SimulatedFleet(unittest.TestCase):
         }
         for name, how in changed.items():
             f.write(name, how)
+        f.write(located, [path[located]], extra=["--ras-db", ras_db])
         os.unlink(f.file(deleted))
         hours_ago = time.time() - 4 * 3600
         os.utime(f.file(stale), (hours_ago, hours_ago))
@@ -341,9 +358,13 @@ class SimulatedFleet(unittest.TestCase):
                                  ("QuorvelMemoryMetricsStale", stale), ("QuorvelMemoryCorrectedErrorsRising", errors),
                                  ("QuorvelMemoryUncorrectedErrors", errors),
                                  ("QuorvelMemoryErrorsUnattributed", errors),
-                                 ("QuorvelMemoryCorrectedErrorsRising", rebooting)},
+                                 ("QuorvelMemoryCorrectedErrorsRising", rebooting),
+                                 ("QuorvelMemoryErrorsUnlocated", errors), ("QuorvelMemoryErrorsUnlocated", rebooting),
+                                 ("QuorvelMemoryErrorsUnlocated", other_reset),
+                                 ("QuorvelMemoryModuleFailurePredicted", located),
+                                 ("QuorvelMemoryFaultWidening", located)},
                          "one alert per change, by the records")
-        self.assertEqual(len(want), 13, "one alert per change; for the errors, one per kind and one for no slot")
+        self.assertEqual(len(want), 18, "one alert per change; for the errors, one per kind and one for no slot")
         self.settle(f, want, "the changes", seen)
         self.check_dashboards(f, {"missing": 2, "slowed": 1, "replaced": 1, "moved": 1},
                               [pulled, errors, moved])
@@ -355,6 +376,9 @@ class SimulatedFleet(unittest.TestCase):
             else:
                 f.accept(name, how)
         f.write(rebooting, [path[rebooting]])
+        f.write(other_reset, [path[other_reset]])
+        # The module predicted to fail, replaced: its track ends.
+        f.accept(located, variant(located, with_module(table(located), located_index, serial="NewSerial1")))
         f.write(deleted, [path[deleted]])
         f.write(stale, [path[stale]])
         self.settle(f, set(), "each change accepted or mended")
