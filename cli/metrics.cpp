@@ -523,7 +523,8 @@ void put_events(std::string& out, const memory_report& r, const events_view& v, 
     } standing[] = {
         {"quorvel_memory_module_failure_score_peak",
          "The highest failure score the module has had since its track began (it stays until the module is "
-         "replaced), with the part to order; the alert compares it with its own threshold.",
+         "replaced), with the fault mode then and the part to order; the alert compares it with its own "
+         "threshold.",
          true},
         {"quorvel_memory_module_failure_predicted",
          "1 where the module was predicted to fail at the command's threshold (it stays until the module is "
@@ -534,6 +535,8 @@ void put_events(std::string& out, const memory_report& r, const events_view& v, 
         put_header(out, f.name, f.help);
         for (const auto& [k, x] : joined) {
             sample s{id(*k, *x), f.peak ? std::to_string(k->peak) : k->predicted >= 0 ? "1" : "0"};
+            if (f.peak)
+                s.ls.emplace_back("mode", fault_mode_name(k->peak_mode));
             s.ls.emplace_back("manufacturer", x->manufacturer);
             s.ls.emplace_back("part_number", x->part_number);
             if (serials)

@@ -328,17 +328,13 @@
           'critical',
           c.failurePredictedFor,
           // The value is the module's highest failure score, which the
-          // command keeps until the module is replaced; the mode is its
-          // fault's now.
-          |||
-            (quorvel_memory_module_failure_score_peak%(sel)s >= %(threshold)d)
-              + ignoring (manufacturer, part_number, serial, mode) group_left (mode)
-                (0 * quorvel_memory_module_fault_mode%(sel)s)
-          ||| % { sel: sel, threshold: c.failureScoreThreshold },
+          // command keeps until the module is replaced, with the fault
+          // mode it had then.
+          'quorvel_memory_module_failure_score_peak%s >= %d' % [sel, c.failureScoreThreshold],
           'A memory module is predicted to fail.',
           'The module in slot %s (index {{ $labels.index }}) of {{ $labels.instance }} is predicted to fail: ' % place
-          + 'the places of its errors scored {{ $value }} points (at least %d), and its fault ' % c.failureScoreThreshold
-          + 'mode is {{ $labels.mode }} now. Order a replacement{{ with $labels.manufacturer }} from {{ . }}{{ end }}'
+          + 'the places of its errors scored {{ $value }} points (at least %d), as a ' % c.failureScoreThreshold
+          + '{{ $labels.mode }} fault. Order a replacement{{ with $labels.manufacturer }} from {{ . }}{{ end }}'
           + '{{ with $labels.part_number }}, part {{ . }}{{ end }}{{ with $labels.serial }}, for serial {{ . }}{{ end }}'
           + ', and replace the module soon; quorvel '
           + '-o +SERIAL on the machine gives its serial, and quorvel --errors the evidence (its events, how they '

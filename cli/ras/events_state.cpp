@@ -92,6 +92,7 @@ ojson track_json(const event_track& k)
             {"unlocated", k.unlocated},
             {"predicted", k.predicted},
             {"peak", k.peak},
+            {"peak_mode", fault_mode_name(k.peak_mode)},
             {"widest", fault_mode_name(k.widest)},
             {"widened_from", fault_mode_name(k.widened_from)},
             {"widened_at", k.widened_at},
@@ -106,10 +107,11 @@ bool track_from(const ojson& o, event_track& k)
     std::string match;
     std::string widest;
     std::string from;
+    std::string peak_mode;
     if (!o.is_object() || !number_of(o, "slot", slot) || !text_of(o, "label", k.label) || !number_of(o, "mc", k.mc) ||
         !text_of(o, "match", match) || !text_of(o, "module", k.module) || !number_of(o, "events", k.events) ||
         !number_of(o, "unlocated", k.unlocated) || !number_of(o, "predicted", k.predicted) ||
-        !number_of(o, "peak", k.peak) ||
+        !number_of(o, "peak", k.peak) || !text_of(o, "peak_mode", peak_mode) ||
         !text_of(o, "widest", widest) || !text_of(o, "widened_from", from) ||
         !number_of(o, "widened_at", k.widened_at) || !o.contains("sketch") || !sketch_from(o["sketch"], k.sketch) ||
         !o.contains("layers") || !o["layers"].is_array() || o["layers"].size() != 3 || slot < -1 || slot > INT32_MAX)
@@ -122,6 +124,7 @@ bool track_from(const ojson& o, event_track& k)
     k.slot = static_cast<int>(slot);
     k.match = match == "label" ? event_match::label : match == "location" ? event_match::location : event_match::none;
     k.widest = mode_named(widest);
+    k.peak_mode = mode_named(peak_mode);
     k.widened_from = mode_named(from);
     if (o.contains("modes") && o["modes"].is_array())
         for (const ojson& m : o["modes"])

@@ -82,7 +82,10 @@ void rescore(event_track& k, int64_t now, int64_t threshold, bool record)
 {
     k.score = score_slot(k.sketch, now, threshold, !record);
     k.rescore_at = next_edge(k.sketch, now);
-    k.peak = std::max(k.peak, k.score.points);
+    if (k.score.points > k.peak || (k.peak == 0 && k.peak_mode == fault_mode::none)) {
+        k.peak = k.score.points;
+        k.peak_mode = k.score.mode;
+    }
     if (!record)
         return;
     if ((k.modes.empty() ? k.score.mode != fault_mode::none : k.modes.back().second != k.score.mode) &&

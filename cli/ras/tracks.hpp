@@ -37,6 +37,7 @@ struct event_track {
     std::vector<std::pair<int64_t, fault_mode>> modes;  // each change, at the event that made it
     int64_t predicted = -1;                             // the event's time at the first prediction; -1: none
     int64_t peak = 0;                                   // the highest score the track has had
+    fault_mode peak_mode = fault_mode::none;            // its fault mode then
     int64_t rescore_at = 0;                             // when a cell leaves a window
     // The widest fault mode the track has shown, and the last widening:
     // from what, and the time of the event that made it (-1: none).

@@ -435,15 +435,14 @@ ALERTS = {
                            "shows each count and its evidence."}),
     "QuorvelMemoryModuleFailurePredicted": Alert(
         "critical",
-        lambda m: [tuple(sorted(dict(ls, mode=_mode(m, ls)).items()))
-                   for ls, v in of(m.after, "quorvel_memory_module_failure_score_peak").items()
+        lambda m: [ls for ls, v in of(m.after, "quorvel_memory_module_failure_score_peak").items()
                    if v >= config()["failureScoreThreshold"]],
         lambda m, ls: {
             "description": f"The module in slot {_place(ls)} (index {ls['index']}) of {m.name} is predicted to "
                            "fail: the places of its errors scored "
-                           f"{_value(m, 'quorvel_memory_module_failure_score_peak', _without(ls, 'mode')):.0f} "
-                           f"points (at least {config()['failureScoreThreshold']}), and its fault mode is "
-                           f"{ls['mode']} now. Order a replacement"
+                           f"{_value(m, 'quorvel_memory_module_failure_score_peak', ls):.0f} "
+                           f"points (at least {config()['failureScoreThreshold']}), as a {ls['mode']} fault. "
+                           "Order a replacement"
                            + (f" from {ls['manufacturer']}" if ls.get("manufacturer") else "")
                            + (f", part {ls['part_number']}" if ls.get("part_number") else "")
                            + (f", for serial {ls['serial']}" if ls.get("serial") else "")
@@ -489,11 +488,6 @@ def _without(ls, *names):
 def _slot_key(ls):
     d = dict(ls)
     return d.get("index"), d.get("slot"), d.get("bank")
-
-
-def _mode(m, ls):
-    return [dict(k)["mode"] for k in of(m.after, "quorvel_memory_module_fault_mode")
-            if _slot_key(k) == _slot_key(ls)][0]
 
 
 def _located(m, ls):

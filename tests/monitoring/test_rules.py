@@ -17,11 +17,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import fleet  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "prediction"))
+import rasdaemon_db  # noqa: E402
 import smbios_testing  # noqa: E402
 from smbios_testing import memory_devices, with_module, with_module_moved  # noqa: E402
 
@@ -118,15 +122,30 @@ class Rules(unittest.TestCase):
         slots = read("repeated-slot-names")
         runs = iter(range(1000))
 
-        def twice(first, then, share_before=0.98, share_after=0.98, edac=(None, None), between=None):
+        def twice(first, then, share_before=0.98, share_after=0.98, edac=(None, None), between=None, events=None):
             """The command's series over table `first`, then over `then`,
             with one state (run over `between` in the meantime, where
             given); the kernel's total set to a share of the modules'
-            memory, or kept as it was where share_after is None."""
+            memory, or kept as it was where share_after is None. With
+            `events`, rasdaemon's database gains the first list's events
+            (label, row, column, seconds ago) before the first run, the
+            second's before the last."""
             state = os.path.join(scratch, f"state{next(runs)}")
             out = []
             runs_of = [(first, edac[0])] + ([(between, None)] if between else []) + [(then, edac[1])]
-            for how, controllers in runs_of:
+            ras = []
+            if events:
+                path = os.path.join(scratch, f"ras{next(runs)}.db")
+                rasdaemon_db.create(path).close()
+                ras = ["--ras-db", path]
+            for run, (how, controllers) in enumerate(runs_of):
+                if events and run in (0, len(runs_of) - 1):
+                    db = rasdaemon_db.create(ras[1])
+                    now = int(time.time())
+                    for label, row, column, ago in events[0 if run == 0 else 1]:
+                        db.execute(rasdaemon_db.INSERT, rasdaemon_db.row_values(
+                            now - ago, 1, label, rasdaemon_db.skx_detail(0, 1, 2, row, column), row << 13))
+                    db.close()
                 if isinstance(how, bytes):
                     path = os.path.join(scratch, f"table{next(runs)}.dmi")
                     with open(path, "wb") as f:
@@ -135,7 +154,7 @@ class Rules(unittest.TestCase):
                 if controllers:
                     how = ["--edac", smbios_testing.edac_tree(os.path.join(scratch, f"edac{next(runs)}"),
                                                               controllers)] + how
-                out.append(fleet.parse(fleet.metrics(how, "--state", state)))
+                out.append(fleet.parse(fleet.metrics(how, "--state", state, *ras)))
             before = with_total(out[0], share_before)
             return before, with_total(out[-1], share_after, before, before)
 
@@ -176,6 +195,12 @@ class Rules(unittest.TestCase):
                 # The table unreadable while a module is missing: the
                 # difference stands beside it.
                 ("unreadable-missing", twice(desktop, unreadable, between=with_module(desktop, 0, size_mb=0))),
+                # Located events: a cell that spreads along its column; and a
+                # cell that logs a storm, which predicts nothing.
+                ("fault-spreads", twice(desktop, desktop, events=([("DIMM A1", 7, 9, 7200), ("DIMM A1", 7, 9, 7000)],
+                                                                  [("DIMM A1", 900, 9, 600)]))),
+                ("cell-storm", twice(desktop, desktop, events=([("DIMM B1", 7, 9, 7200 - i) for i in range(60)],
+                                                               [("DIMM B1", 7, 9, 600 - i) for i in range(60)]))),
             ]
             # Without a state, as the version before wrote them.
             pulled = os.path.join(scratch, "pulled.dmi")
@@ -235,9 +260,18 @@ class Rules(unittest.TestCase):
                 self.assertTrue(fired_on, f"no machine of the suite makes {alert} fire")
                 self.assertTrue({m.name for m in machines} - fired_on, f"{alert} fires on every machine")
             tests = [{"eval_time": f"{EVAL}m", "alertname": a, "exp_alerts": expected.get(a, [])} for a in alerts]
-            # Before any change nothing fires (but the frozen file's age).
-            tests += [{"eval_time": f"{BEFORE - 5}m", "alertname": a, "exp_alerts": []} for a in alerts
-                      if a != "QuorvelMemoryMetricsStale"]
+            # Before any change nothing fires (but the frozen file's age),
+            # nor errors without a place but where they were counted then.
+            unlocated = "QuorvelMemoryErrorsUnlocated"
+            then = []
+            for m in machines:
+                was = fleet.Machine(m.name, m.before, m.before)
+                machine = (("instance", m.name), ("job", JOB))
+                then += [{"exp_labels": dict(labels + machine, severity=fleet.ALERTS[unlocated].severity),
+                          "exp_annotations": fleet.expected_annotations(unlocated, was, labels)}
+                         for alert, labels in fleet.expected_alerts(was) if alert == unlocated]
+            tests += [{"eval_time": f"{BEFORE - 5}m", "alertname": a, "exp_alerts": then if a == unlocated else []}
+                      for a in alerts if a != "QuorvelMemoryMetricsStale"]
             suite = {"rule_files": [self.alerts, self.rules], "evaluation_interval": "1m",
                      "tests": [{"interval": "1m", "input_series": series, "alert_rule_test": tests}]}
             path = os.path.join(scratch, "suite.yaml")
