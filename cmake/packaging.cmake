@@ -69,8 +69,9 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/quorvel-tools/postinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/quorvel-tools/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/quorvel-tools/postrm)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "prometheus-node-exporter, rasdaemon")
-# --redact loads libcrypto when it is given, and not before.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS libssl3)
+# --redact loads libcrypto when it is given, and not before; SQLite is
+# loaded where rasdaemon's database is read.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "libssl3, libsqlite3-0")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "The quorvel command: memory slots for people, scripts and fleets.
 quorvel lists every memory slot the firmware describes as a table, prints
 the library's JSON report, or writes Prometheus metrics for the node

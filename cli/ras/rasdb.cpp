@@ -2,7 +2,6 @@
 #include "ras/rasdb.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "ras/sqlite_api.hpp"
 #include "text.hpp"
 
 namespace qcli {
@@ -99,22 +99,22 @@ std::string uri_path(const std::string& path)
     return out;
 }
 
-std::string column_text(sqlite3_stmt* st, int col, size_t max)
+std::string column_text(const sqlite_api& q, sqlite3_stmt* st, int col, size_t max)
 {
-    if (sqlite3_column_type(st, col) != SQLITE_TEXT)
+    if (q.column_type(st, col) != SQLITE_TEXT)
         return "";
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-    const int n = sqlite3_column_bytes(st, col);
+    const auto* p = reinterpret_cast<const char*>(q.column_text(st, col));
+    const int n = q.column_bytes(st, col);
     if (p == nullptr || n <= 0)
         return "";
     return std::string(p, std::min(static_cast<size_t>(n), max));
 }
 
-bool column_int(sqlite3_stmt* st, int col, int64_t& out)
+bool column_int(const sqlite_api& q, sqlite3_stmt* st, int col, int64_t& out)
 {
-    if (sqlite3_column_type(st, col) != SQLITE_INTEGER)
+    if (q.column_type(st, col) != SQLITE_INTEGER)
         return false;
-    out = sqlite3_column_int64(st, col);
+    out = q.column_int64(st, col);
     return true;
 }
 
@@ -124,12 +124,12 @@ constexpr char k_select[] =
     "address, driver_detail FROM mc_event WHERE id > ?1 ORDER BY id LIMIT ?2";
 
 // One row into `e`; false where a field is not what rasdaemon writes.
-bool row_event(sqlite3_stmt* st, ras_event& e)
+bool row_event(const sqlite_api& q, sqlite3_stmt* st, ras_event& e)
 {
-    if (!column_int(st, 0, e.id) || !ras_time(column_text(st, 1, 64), e.time))
+    if (!column_int(q, st, 0, e.id) || !ras_time(column_text(q, st, 1, 64), e.time))
         return false;
     int64_t count = 1;
-    if (sqlite3_column_type(st, 2) != SQLITE_NULL && !column_int(st, 2, count))
+    if (q.column_type(st, 2) != SQLITE_NULL && !column_int(q, st, 2, count))
         return false;
     // An event stands for one error at least; a count past a day of a
     // storm's worth is the row's damage, not the module's.
@@ -137,19 +137,19 @@ bool row_event(sqlite3_stmt* st, ras_event& e)
     if (count < 0 || count > k_count_max)
         return false;
     e.count = count == 0 ? 1 : count;
-    const std::string type = column_text(st, 3, 32);
+    const std::string type = column_text(q, st, 3, 32);
     e.corrected = ascii_iequal(type, "Corrected");
-    e.label = trimmed(column_text(st, 5, k_label_max));
+    e.label = trimmed(column_text(q, st, 5, k_label_max));
     int64_t v = -1;
-    e.mc = column_int(st, 6, v) ? v : -1;
+    e.mc = column_int(q, st, 6, v) ? v : -1;
     for (int i = 0; i < 3; ++i)
-        e.layer[i] = column_int(st, 7 + i, v) ? v : -1;
-    e.address = column_int(st, 10, v) ? static_cast<uint64_t>(v) : 0;
+        e.layer[i] = column_int(q, st, 7 + i, v) ? v : -1;
+    e.address = column_int(q, st, 10, v) ? static_cast<uint64_t>(v) : 0;
     e.where = error_location{};
     // The message first, the driver's detail after it: where both name a
     // field, the driver's own reading stands.
-    (void)read_location(column_text(st, 4, k_detail_max), e.where);
-    (void)read_location(column_text(st, 11, k_detail_max), e.where);
+    (void)read_location(column_text(q, st, 4, k_detail_max), e.where);
+    (void)read_location(column_text(q, st, 11, k_detail_max), e.where);
     return true;
 }
 
@@ -165,35 +165,36 @@ struct chunk {
     int64_t bad = 0;
 };
 
-chunk_result read_chunk(const std::string& path, int64_t after, size_t rows, chunk& got, std::string& why)
+chunk_result read_chunk(const sqlite_api& q, const std::string& path, int64_t after, size_t rows, chunk& got,
+                        std::string& why)
 {
     got = chunk{};
     got.last = after;
     const std::string uri = "file:" + uri_path(path) + "?immutable=1&mode=ro";
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
+    if (q.open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
-        why = db != nullptr ? sqlite3_errmsg(db) : "cannot open";
-        sqlite3_close(db);
+        why = db != nullptr ? q.errmsg(db) : "cannot open";
+        q.close(db);
         return chunk_result::broken;
     }
     sqlite3_stmt* st = nullptr;
     chunk_result result = chunk_result::proven;
-    if (sqlite3_prepare_v2(db, k_select, -1, &st, nullptr) != SQLITE_OK) {
-        why = sqlite3_errmsg(db);
+    if (q.prepare_v2(db, k_select, -1, &st, nullptr) != SQLITE_OK) {
+        why = q.errmsg(db);
         result = chunk_result::broken;
     } else {
-        sqlite3_bind_int64(st, 1, after);
-        sqlite3_bind_int64(st, 2, static_cast<int64_t>(rows));
+        q.bind_int64(st, 1, after);
+        q.bind_int64(st, 2, static_cast<int64_t>(rows));
         int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        while ((rc = q.step(st)) == SQLITE_ROW) {
             ++got.rows;
             ras_event e;
-            if (!row_event(st, e) || e.id <= got.last) {
+            if (!row_event(q, st, e) || e.id <= got.last) {
                 // Skipped, never guessed: the id still moves the cursor on.
                 ++got.bad;
                 int64_t id = 0;
-                if (column_int(st, 0, id) && id > got.last)
+                if (column_int(q, st, 0, id) && id > got.last)
                     got.last = id;
                 continue;
             }
@@ -201,29 +202,29 @@ chunk_result read_chunk(const std::string& path, int64_t after, size_t rows, chu
             got.events.push_back(std::move(e));
         }
         if (rc != SQLITE_DONE) {
-            why = sqlite3_errmsg(db);
+            why = q.errmsg(db);
             result = chunk_result::broken;
         }
     }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    q.finalize(st);
+    q.close(db);
     return result;
 }
 
-int64_t max_id_of(const std::string& path)
+int64_t max_id_of(const sqlite_api& q, const std::string& path)
 {
     const std::string uri = "file:" + uri_path(path) + "?immutable=1&mode=ro";
     sqlite3* db = nullptr;
     int64_t max = 0;
-    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) ==
+    if (q.open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) ==
         SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT max(id) FROM mc_event", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            max = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
+        if (q.prepare_v2(db, "SELECT max(id) FROM mc_event", -1, &st, nullptr) == SQLITE_OK &&
+            q.step(st) == SQLITE_ROW)
+            max = q.column_int64(st, 0);
+        q.finalize(st);
     }
-    sqlite3_close(db);
+    q.close(db);
     return max;
 }
 
@@ -344,6 +345,13 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
     }
     out.device = fst.st_dev;
     out.inode = fst.st_ino;
+    // SQLite is loaded only now: a run without a database never pays for it.
+    const sqlite_api* q = load_sqlite(out.why);
+    if (q == nullptr) {
+        close(fd);
+        out.status = ras_db_status::unreadable;
+        return false;
+    }
     const settled_view view{fd, path};
     if (!mark_of(fd).read) {
         close(fd);
@@ -368,7 +376,7 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
             header_mark after_mark;
             if (!quiet_now(view, before))
                 continue;
-            const chunk_result r = read_chunk(path, out.last_id, rows, got, why);
+            const chunk_result r = read_chunk(*q, path, out.last_id, rows, got, why);
             if (!quiet_now(view, after_mark) || after_mark.counter != before.counter)
                 continue;
             // Unchanged across the read: what it gave, or the error it met,
@@ -388,7 +396,7 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
             if (t == 0)
                 chunk_rows = std::min(k_chunk_rows, chunk_rows * 2);
             if (got.rows < rows) {
-                out.max_id = std::max(out.last_id, max_id_of(path));
+                out.max_id = std::max(out.last_id, max_id_of(*q, path));
                 close(fd);
                 out.status = ras_db_status::ok;
                 return true;
@@ -406,7 +414,7 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
         return false;
     }
     out.more = true;
-    out.max_id = std::max(out.last_id, max_id_of(path));
+    out.max_id = std::max(out.last_id, max_id_of(*q, path));
     out.status = ras_db_status::ok;
     return true;
 }
