@@ -51,7 +51,10 @@ slot_score score_slot(const error_sketch& s, int64_t now, int64_t threshold, boo
     if (s.events == 0 || s.last < month)
         return r;
     // Points come from the fault cells alone: lone upsets earn nothing.
-    const sketch_figures faults = figures_since(s, month, true);
+    // Enough cells for the wide modes' gate and the points of spread.
+    const size_t cap = static_cast<size_t>(
+        std::max<int64_t>(k_weights.wide_min_cells, k_weights.cell_points_max / k_weights.cell_points + 1));
+    const sketch_figures faults = figures_since(s, month, true, figures ? k_sketch_cells : cap);
     const fault_mode fault = faults.cells == 0 ? fault_mode::none : mode_of(faults);
     r.mode = fault != fault_mode::none ? fault : mode_since(s, month);
     r.mode_points = k_weights.mode[static_cast<int>(fault)];
@@ -60,7 +63,7 @@ slot_score score_slot(const error_sketch& s, int64_t now, int64_t threshold, boo
     if (wide && faults.cells < k_weights.wide_min_cells)
         r.mode_points /= 2;
     if (fault != fault_mode::none) {
-        const int64_t spread = figures_since(s, now - 7 * k_day_s, true).cells;
+        const int64_t spread = figures_since(s, now - 7 * k_day_s, true, figures ? k_sketch_cells : cap).cells;
         r.cell_points = std::min(k_weights.cell_points_max, k_weights.cell_points * std::max<int64_t>(0, spread - 1));
         r.burst_points =
             std::min(k_weights.burst_points_max, k_weights.burst_points * std::min<int64_t>(s.bursts, 1000));

@@ -47,20 +47,24 @@ cell_mask mask_of(const error_sketch& s, int64_t since, bool faults)
 }
 
 // Distinct values of one key among the cells the mask takes and `counts`
-// takes too.
+// takes too, counted up to `cap`: each cell is compared with the distinct
+// ones found so far alone.
 template <typename Key>
-int64_t distinct(const error_sketch& s, const cell_mask& m, Key key, bool (*counts)(const sketch_cell&) = nullptr)
+int64_t distinct(const error_sketch& s, const cell_mask& m, size_t cap, Key key,
+                 bool (*counts)(const sketch_cell&) = nullptr)
 {
-    int64_t n = 0;
-    for (size_t i = 0; i < s.cells; ++i) {
+    size_t found[k_sketch_cells];
+    size_t n = 0;
+    for (size_t i = 0; i < s.cells && n < cap; ++i) {
         if (!m.taken[i] || (counts != nullptr && !counts(s.cell[i])))
             continue;
         bool seen = false;
-        for (size_t j = 0; j < i && !seen; ++j)
-            seen = m.taken[j] && (counts == nullptr || counts(s.cell[j])) && key(s.cell[j]) == key(s.cell[i]);
-        n += seen ? 0 : 1;
+        for (size_t j = 0; j < n && !seen; ++j)
+            seen = key(s.cell[found[j]]) == key(s.cell[i]);
+        if (!seen)
+            found[n++] = i;
     }
-    return n;
+    return static_cast<int64_t>(n);
 }
 
 struct bank_key {
@@ -129,18 +133,22 @@ fault_mode mode_of(const sketch_figures& f)
     return fault_mode::bank;
 }
 
-sketch_figures figures_since(const error_sketch& s, int64_t since, bool faults_only)
+sketch_figures figures_since(const error_sketch& s, int64_t since, bool faults_only, size_t cap)
 {
     const cell_mask q = mask_of(s, since, faults_only);
     sketch_figures f;
-    f.cells = distinct(s, q, [](const sketch_cell& c) { return std::make_pair(c.row, c.column); });
-    f.rows = distinct(s, q, [](const sketch_cell& c) { return c.row; });
-    f.columns = distinct(s, q, [](const sketch_cell& c) { return c.column; });
-    f.banks = distinct(s, q, [](const sketch_cell& c) { return bank_key{c.rank, c.bank_group, c.bank}; });
-    f.ranks = distinct(s, q, [](const sketch_cell& c) { return c.rank; });
+    f.cells = distinct(s, q, cap, [](const sketch_cell& c) { return std::make_pair(c.row, c.column); });
+    // The mode needs no more than two of the rest.
+    const size_t two = std::min<size_t>(cap, 2);
+    f.rows = distinct(s, q, cap == k_sketch_cells ? cap : two, [](const sketch_cell& c) { return c.row; });
+    f.columns = distinct(s, q, cap == k_sketch_cells ? cap : two, [](const sketch_cell& c) { return c.column; });
+    f.banks = distinct(s, q, cap == k_sketch_cells ? cap : two,
+                       [](const sketch_cell& c) { return bank_key{c.rank, c.bank_group, c.bank}; });
+    f.ranks = distinct(s, q, cap == k_sketch_cells ? cap : two, [](const sketch_cell& c) { return c.rank; });
     // Only the chips the events name: an unknown chip is no second chip.
     f.chips = distinct(
-        s, q, [](const sketch_cell& c) { return c.chip; }, [](const sketch_cell& c) { return c.chip >= 0; });
+        s, q, cap == k_sketch_cells ? cap : two, [](const sketch_cell& c) { return c.chip; },
+        [](const sketch_cell& c) { return c.chip >= 0; });
     return f;
 }
 

@@ -55,7 +55,10 @@ bool add_errors(error_sketch& s, int64_t time, const error_location& where, int6
 struct sketch_figures {
     int64_t cells = 0, rows = 0, columns = 0, banks = 0, ranks = 0, chips = 0;
 };
-sketch_figures figures_since(const error_sketch& s, int64_t since, bool faults_only = false);
+// Below k_sketch_cells, `cap` bounds the cells counted, and the rest to
+// two: as much as a mode and a score need, for less work.
+sketch_figures figures_since(const error_sketch& s, int64_t since, bool faults_only = false,
+                             size_t cap = k_sketch_cells);
 
 // The fault mode of the errors since `since`, defined in quorvel(1):
 // none (no error), unlocated (errors, none with a row or column), cell

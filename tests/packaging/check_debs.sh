@@ -81,8 +81,10 @@ case $tools_depends in
     libc6*) echo "ok: quorvel-tools depends on $tools_depends" ;;
     *) echo "FAIL: quorvel-tools Depends: $tools_depends"; fail=1 ;;
 esac
-[ "$(dpkg-deb -f "$dir/quorvel-tools_${version}_amd64.deb" Suggests 2>/dev/null)" = prometheus-node-exporter ] ||
-    { echo "FAIL: quorvel-tools does not suggest prometheus-node-exporter"; fail=1; }
+[ "$(dpkg-deb -f "$dir/quorvel-tools_${version}_amd64.deb" Suggests 2>/dev/null)" = "prometheus-node-exporter, rasdaemon" ] ||
+    { echo "FAIL: quorvel-tools does not suggest prometheus-node-exporter and rasdaemon"; fail=1; }
+[ "$(dpkg-deb -f "$dir/quorvel-tools_${version}_amd64.deb" Recommends 2>/dev/null)" = "libssl3, libsqlite3-0" ] ||
+    { echo "FAIL: quorvel-tools does not recommend the libraries it loads (libssl3, libsqlite3-0)"; fail=1; }
 prefix=$(dpkg-deb --fsys-tarfile "$dir/libquorvel-dev_${version}_amd64.deb" | tar xO "./$lib/pkgconfig/quorvel.pc" | sed -n 's/^prefix=//p')
 [ "$prefix" = /usr ] || { echo "FAIL: quorvel.pc prefix $prefix"; fail=1; }
 if [ -f "$runtime" ]; then
