@@ -76,10 +76,43 @@ json slot_object(const slot& s)
     return o;
 }
 
+json figures_object(const sketch_figures& f)
+{
+    return {{"cells", f.cells}, {"rows", f.rows},   {"columns", f.columns},
+            {"banks", f.banks}, {"ranks", f.ranks}, {"chips", f.chips}};
+}
+
+// A slot's error events, as its track holds them.
+json events_object(const event_track& k, const events_view& v)
+{
+    json e;
+    e["source"] = events_source_name(v.source);
+    e["match"] = event_match_name(k.match);
+    e["events"] = k.events;
+    e["located"] = k.events - k.unlocated;
+    e["mode"] = fault_mode_name(k.score.mode);
+    e["figures"] = {{"24h", figures_object(k.score.day)},
+                    {"7d", figures_object(k.score.week)},
+                    {"30d", figures_object(k.score.month)}};
+    e["bursts"] = k.sketch.bursts;
+    e["first"] = k.sketch.first;
+    e["last"] = k.sketch.last;
+    e["score"] = k.score.points;
+    e["peak"] = k.peak;
+    e["scorecard"] = scorecard_version();
+    e["threshold"] = v.tracks.threshold;
+    e["predicted"] = k.predicted >= 0 ? json(k.predicted) : json(nullptr);
+    e["widened"] =
+        k.widened_at >= 0
+            ? json{{"from", fault_mode_name(k.widened_from)}, {"to", fault_mode_name(k.widest)}, {"at", k.widened_at}}
+            : json(nullptr);
+    return e;
+}
+
 }  // namespace
 
 bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, std::string& why,
-                    const state_view* state)
+                    const state_view* state, const events_view* events)
 {
     // nlohmann's typed access throws; the command throws nothing on.
     try {
@@ -94,9 +127,16 @@ bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, 
         else
             doc["coverage"] = r.cover == coverage::damaged ? "damaged" : "whole";
         json slots = json::array();
-        for (const slot& s : r.slots)
-            if (!fitted_only || s.fitted)
-                slots.push_back(slot_object(s));
+        for (const slot& s : r.slots) {
+            if (fitted_only && !s.fitted)
+                continue;
+            json o = slot_object(s);
+            if (events != nullptr && events->kept)
+                for (const event_track& k : events->tracks.tracks)
+                    if (k.slot >= 0 && static_cast<size_t>(k.slot) == s.index)
+                        o["events"] = events_object(k, *events);
+            slots.push_back(std::move(o));
+        }
         doc["slots"] = std::move(slots);
         if (state != nullptr && state->kept) {
             json st;

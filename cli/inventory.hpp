@@ -8,14 +8,17 @@
 #include <string>
 
 #include "answer.hpp"
+#include "ras/events_state.hpp"
 #include "state/accepted.hpp"
 
 namespace qcli {
 
 // One JSON object and a line feed; false, with `why`, where the JSON
 // library fails. With `state`, the accepted count and the differences from
-// the accepted inventory as well.
+// the accepted inventory as well; with `events`, each slot's error events:
+// their source and join, the fault mode, the figures, the score and the
+// prediction.
 bool inventory_text(const memory_report& r, bool fitted_only, std::string& out, std::string& why,
-                    const state_view* state = nullptr);
+                    const state_view* state = nullptr, const events_view* events = nullptr);
 
 }  // namespace qcli

@@ -452,7 +452,18 @@ int main(int argc, char** argv)
     if (o.out == form::prometheus) {
         text = metrics_text(r, o.serials, &state, &events);
     } else if (o.out == form::inventory) {
-        if (!inventory_text(r, o.listing.fitted_only, text, error, &state)) {
+        if (!events.kept && o.state_dir.empty()) {
+            // Without a state, the whole database where it exists or is named.
+            ras_db_read db;
+            if (read_events(o, r, !o.ras_db.empty(), events.tracks, db) && db.status == ras_db_status::ok) {
+                score_at(events.tracks, std::time(nullptr));
+                events.kept = true;
+                events.source = events_source::rasdaemon;
+            } else if (!o.ras_db.empty()) {
+                return close_stdout(k_exit_failure);
+            }
+        }
+        if (!inventory_text(r, o.listing.fitted_only, text, error, &state, &events)) {
             (void)std::fprintf(stderr, "quorvel: %s\n", error.c_str());
             return k_exit_failure;
         }

@@ -511,7 +511,8 @@ void put_events(std::string& out, const memory_report& r, const events_view& v, 
         s.ls.emplace_back("mode", fault_mode_name(k->score.mode));
         put_sample(out, "quorvel_memory_module_fault_mode", s);
     }
-    put_header(out, "quorvel_memory_module_failure_score", "The module's failure score now, in the scorecard's points.");
+    put_header(out, "quorvel_memory_module_failure_score",
+               "The module's failure score now, in the scorecard's points.");
     for (const auto& [k, x] : joined)
         put_sample(out, "quorvel_memory_module_failure_score", {id(*k, *x), std::to_string(k->score.points)});
     // The peak and the prediction stand until the module is replaced, with

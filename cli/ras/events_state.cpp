@@ -44,9 +44,14 @@ ojson sketch_json(const error_sketch& s)
         const sketch_cell& c = s.cell[i];
         cells.push_back(ojson::array({c.rank, c.bank_group, c.bank, c.row, c.column, c.chip, c.last, c.count}));
     }
-    return {{"events", s.events},     {"located", s.located}, {"first", s.first},
-            {"last", s.last},         {"last_unlocated", s.last_unlocated},
-            {"bursts", s.bursts},     {"run", s.run},         {"cells_dropped", s.cells_dropped},
+    return {{"events", s.events},
+            {"located", s.located},
+            {"first", s.first},
+            {"last", s.last},
+            {"last_unlocated", s.last_unlocated},
+            {"bursts", s.bursts},
+            {"run", s.run},
+            {"cells_dropped", s.cells_dropped},
             {"cells", std::move(cells)}};
 }
 
@@ -111,10 +116,10 @@ bool track_from(const ojson& o, event_track& k)
     if (!o.is_object() || !number_of(o, "slot", slot) || !text_of(o, "label", k.label) || !number_of(o, "mc", k.mc) ||
         !text_of(o, "match", match) || !text_of(o, "module", k.module) || !number_of(o, "events", k.events) ||
         !number_of(o, "unlocated", k.unlocated) || !number_of(o, "predicted", k.predicted) ||
-        !number_of(o, "peak", k.peak) || !text_of(o, "peak_mode", peak_mode) ||
-        !text_of(o, "widest", widest) || !text_of(o, "widened_from", from) ||
-        !number_of(o, "widened_at", k.widened_at) || !o.contains("sketch") || !sketch_from(o["sketch"], k.sketch) ||
-        !o.contains("layers") || !o["layers"].is_array() || o["layers"].size() != 3 || slot < -1 || slot > INT32_MAX)
+        !number_of(o, "peak", k.peak) || !text_of(o, "peak_mode", peak_mode) || !text_of(o, "widest", widest) ||
+        !text_of(o, "widened_from", from) || !number_of(o, "widened_at", k.widened_at) || !o.contains("sketch") ||
+        !sketch_from(o["sketch"], k.sketch) || !o.contains("layers") || !o["layers"].is_array() ||
+        o["layers"].size() != 3 || slot < -1 || slot > INT32_MAX)
         return false;
     for (size_t i = 0; i < 3; ++i) {
         if (!o["layers"][i].is_number_integer())
@@ -240,8 +245,8 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
         out.source = events_source::rasdaemon;
         // Another file, or one that lost rows: read from its start, past
         // the last time counted, so no event counts twice.
-        const bool same = cursor.device == static_cast<uint64_t>(st.st_dev) &&
-                          cursor.inode == static_cast<uint64_t>(st.st_ino);
+        const bool same =
+            cursor.device == static_cast<uint64_t>(st.st_dev) && cursor.inode == static_cast<uint64_t>(st.st_ino);
         int64_t after = same ? cursor.last_id : 0;
         bool restarted = !same && (cursor.device != 0 || cursor.inode != 0);
         (void)read_ras_db(db_path, after, k_rows_per_run, db);

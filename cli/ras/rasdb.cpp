@@ -219,8 +219,7 @@ int64_t max_id_of(const sqlite_api& q, const std::string& path)
     if (q.open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) ==
         SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        if (q.prepare_v2(db, "SELECT max(id) FROM mc_event", -1, &st, nullptr) == SQLITE_OK &&
-            q.step(st) == SQLITE_ROW)
+        if (q.prepare_v2(db, "SELECT max(id) FROM mc_event", -1, &st, nullptr) == SQLITE_OK && q.step(st) == SQLITE_ROW)
             max = q.column_int64(st, 0);
         q.finalize(st);
     }
@@ -396,7 +395,7 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
             if (t == 0)
                 chunk_rows = std::min(k_chunk_rows, chunk_rows * 2);
             if (got.rows < rows) {
-                out.max_id = std::max(out.last_id, max_id_of(*q, path));
+                out.max_id = max_id_of(*q, path);
                 close(fd);
                 out.status = ras_db_status::ok;
                 return true;
@@ -414,7 +413,7 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
         return false;
     }
     out.more = true;
-    out.max_id = std::max(out.last_id, max_id_of(*q, path));
+    out.max_id = max_id_of(*q, path);
     out.status = ras_db_status::ok;
     return true;
 }

@@ -142,8 +142,9 @@ sketch_figures figures_since(const error_sketch& s, int64_t since, bool faults_o
     const size_t two = std::min<size_t>(cap, 2);
     f.rows = distinct(s, q, cap == k_sketch_cells ? cap : two, [](const sketch_cell& c) { return c.row; });
     f.columns = distinct(s, q, cap == k_sketch_cells ? cap : two, [](const sketch_cell& c) { return c.column; });
-    f.banks = distinct(s, q, cap == k_sketch_cells ? cap : two,
-                       [](const sketch_cell& c) { return bank_key{c.rank, c.bank_group, c.bank}; });
+    f.banks = distinct(s, q, cap == k_sketch_cells ? cap : two, [](const sketch_cell& c) {
+        return bank_key{c.rank, c.bank_group, c.bank};
+    });
     f.ranks = distinct(s, q, cap == k_sketch_cells ? cap : two, [](const sketch_cell& c) { return c.rank; });
     // Only the chips the events name: an unknown chip is no second chip.
     f.chips = distinct(

@@ -26,8 +26,8 @@ const sqlite_api* load_sqlite(std::string& why)
                      get(api.close, "sqlite3_close") && get(api.prepare_v2, "sqlite3_prepare_v2") &&
                      get(api.bind_int64, "sqlite3_bind_int64") && get(api.step, "sqlite3_step") &&
                      get(api.column_type, "sqlite3_column_type") && get(api.column_text, "sqlite3_column_text") &&
-                     get(api.column_bytes, "sqlite3_column_bytes") &&
-                     get(api.column_int64, "sqlite3_column_int64") && get(api.finalize, "sqlite3_finalize");
+                     get(api.column_bytes, "sqlite3_column_bytes") && get(api.column_int64, "sqlite3_column_int64") &&
+                     get(api.finalize, "sqlite3_finalize");
         }
         if (!loaded) {
             const char* e = dlerror();

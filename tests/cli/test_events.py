@@ -13,12 +13,14 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "prediction"))
 import rasdaemon_db  # noqa: E402
+from smbios_testing import parse_metrics, with_module  # noqa: E402
 
 CLI = os.environ.get("QUORVEL_CLI", "")
 WITH = os.environ.get("QUORVEL_WITH_DMI_TABLE", "")
@@ -143,6 +145,119 @@ class Replay(unittest.TestCase):
             out = r.stdout.decode()
             self.assertIn("Corrected on DIMM Label(s): 'A2' location: 0:0:0:-1 errors: 50", out, schema)
             self.assertNotIn("error", r.stderr.decode().lower(), schema)
+
+
+def metric(text, name, **labels):
+    """The value of the one sample of `name` whose labels include `labels`."""
+    got = [v for n, ls, v in parse_metrics(text) if n == name and all(ls.get(k) == v2 for k, v2 in labels.items())]
+    if len(got) != 1:
+        raise AssertionError(f"{name} {labels}: {len(got)} samples")
+    return got[0]
+
+
+class TimerEvents(unittest.TestCase):
+    """The timer's run (--prometheus --state) reads the rows past its
+    cursor alone, counts each event once across a database replaced or cut
+    short, begins a new track for a replaced module, and says so."""
+
+    def setUp(self):
+        need_cli()
+        self.dir = tempfile.mkdtemp(prefix="quorvel-timer-events-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.state = os.path.join(self.dir, "state")
+        self.db = os.path.join(self.dir, "ras.db")
+
+    def add(self, rows, start, label="A1", column=8, path=None):
+        db = rasdaemon_db.create(path or self.db)
+        for i in range(rows):
+            event(db, int(time.time()) - 3600 + start + i, label, 100 + start + i, column)
+        db.close()
+
+    def timer(self, *more, table=None):
+        r = quorvel("--prometheus", "--state", self.state, "--ras-db", self.db, *more, table=table)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.decode(), r.stderr.decode()
+
+    def test_each_event_counts_once(self):
+        self.add(3, 0)
+        out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 3)
+        self.assertEqual(metric(out, "quorvel_memory_events_source_info", source="rasdaemon"), 1)
+        self.assertEqual(metric(out, "quorvel_memory_module_fault_mode", slot="A1", mode="column"), 1)
+        self.assertEqual(metric(out, "quorvel_memory_module_failure_predicted", slot="A1"), 1)
+        out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 3, "no new row, nothing counted")
+        self.add(2, 10)
+        out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 5)
+        self.assertEqual(metric(out, "quorvel_memory_module_error_events_total", slot="A1", match="label"), 5)
+        # Rotated: a copy of the same rows under a new inode, then a row
+        # more. Only the new row counts.
+        shutil.copy(self.db, self.db + ".new")
+        os.replace(self.db + ".new", self.db)
+        self.add(1, 20)
+        out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 6)
+        # Cut short: rasdaemon's database removed and begun again.
+        os.unlink(self.db)
+        self.add(1, 30)
+        out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 7)
+
+    def test_a_replaced_module_begins_a_new_track(self):
+        self.add(3, 0)
+        out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_module_failure_predicted", slot="A1"), 1)
+        table = os.path.join(self.dir, "replaced.dmi")
+        with open(server(), "rb") as f:
+            data = f.read()
+        with open(table, "wb") as f:
+            f.write(with_module(data, 0, serial="NEW0001"))
+        out, _ = self.timer(table=table)
+        self.assertNotIn('slot="A1"', "".join(line for line in out.splitlines(keepends=True)
+                                              if line.startswith("quorvel_memory_module_failure")))
+
+    def test_a_damaged_events_file_is_set_aside(self):
+        self.add(1, 0)
+        self.timer()
+        with open(os.path.join(self.state, "events.json"), "w") as f:
+            f.write("{not json")
+        out, err = self.timer()
+        self.assertIn("set aside", err)
+        self.assertTrue(os.path.exists(os.path.join(self.state, "events.json.set-aside")))
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 1, "counting begins again")
+
+    def test_a_database_that_cannot_be_read_keeps_the_cursor(self):
+        self.add(2, 0)
+        self.timer()
+        with open(self.db + "-journal", "wb") as f:
+            f.write(b"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7" + b"\0" * 504)
+        out, err = self.timer()
+        self.assertIn("rasdaemon kept writing", err)
+        self.assertEqual(metric(out, "quorvel_memory_events_read_ok"), 0)
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 2)
+        os.unlink(self.db + "-journal")
+        self.add(1, 5)
+        out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_read_ok"), 1)
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 3)
+
+    def test_the_inventory_gives_each_slots_events(self):
+        self.add(3, 0)
+        for args in (["--ras-db", self.db], ["--ras-db", self.db, "--state", self.state]):
+            r = quorvel("--inventory", *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            doc = json.loads(r.stdout)
+            events = doc["slots"][0]["events"]
+            self.assertEqual((events["mode"], events["events"], events["match"]), ("column", 3, "label"), args)
+            self.assertIsNotNone(events["predicted"])
+            self.assertNotIn("events", doc["slots"][1])
+            try:
+                import jsonschema
+            except ImportError:
+                continue
+            with open(os.path.join(HERE, "..", "..", "schemas", "inventory-1.schema.json")) as f:
+                jsonschema.validate(doc, json.load(f))
 
 
 class BadDatabases(unittest.TestCase):
