@@ -93,6 +93,14 @@ local g = import 'grafana.libsonnet';
           columns={ 'Value #A': 'truncated', 'Value #B': 'sizes unknown', job: '' },
         ),
         g.table(
+          'Modules predicted to fail',
+          "Every module whose errors' places reached the failure score (quorvel(1)), highest first: the machine, the slot, the fault mode it had then, and the part to order. Each stands until the module is replaced.",
+          [g.target('sort_desc(quorvel_memory_module_failure_score_peak%s >= %d)' % [fleet, c.failureScoreThreshold])],
+          'short',
+          pos(0, 34, 24, 8),
+          columns={ Value: 'peak score', job: '' },
+        ),
+        g.table(
           'Modules by type and part',
           'The fitted modules of the fleet, counted by type, maker and part number: what a spare stock must hold.',
           [g.target('count by (type, manufacturer, part_number) (quorvel_memory_module_info%s)' % fleet)],
@@ -143,6 +151,28 @@ local g = import 'grafana.libsonnet';
             instance: '',
           },
           units={ 'Value #A': 'bytes', 'Value #E': 'bytes' },
+        ),
+        g.table(
+          'Error events per slot',
+          "Each slot with error events from rasdaemon's database: the fault mode of its last 30 days (quorvel(1)), its failure score now and its peak, and its events, those with a place in the module among them. quorvel --errors on the machine shows the figures and the evidence.",
+          [
+            g.target('quorvel_memory_module_fault_mode%s' % machine),
+            g.target('quorvel_memory_module_failure_score%s' % machine),
+            g.target('max without (mode, manufacturer, part_number, serial) (quorvel_memory_module_failure_score_peak%s)' % machine),
+            g.target('sum without (match) (quorvel_memory_module_error_events_total%s)' % machine),
+            g.target('quorvel_memory_module_located_error_events_total%s' % machine),
+          ],
+          'short',
+          pos(0, 24, 24, 8),
+          columns={
+            'Value #A': '',
+            'Value #B': 'score',
+            'Value #C': 'peak score',
+            'Value #D': 'events',
+            'Value #E': 'located',
+            job: '',
+            instance: '',
+          },
         ),
         g.timeseries(
           'Memory errors per slot',

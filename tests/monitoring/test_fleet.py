@@ -51,7 +51,7 @@ def expected_rows(title, results):
     row per series of its first query where the others annotate those
     rows, a row per machine where its queries are alternatives, else a
     row per series."""
-    if title in ("Standing changes", "Slots"):
+    if title in ("Standing changes", "Slots", "Error events per slot"):
         return len(results[0])
     if title in ("Machines whose metrics or table fail", "Machines counted as a lower bound"):
         return len({m["instance"] for r in results for m, _ in r})
@@ -367,7 +367,7 @@ class SimulatedFleet(unittest.TestCase):
         self.assertEqual(len(want), 18, "one alert per change; for the errors, one per kind and one for no slot")
         self.settle(f, want, "the changes", seen)
         self.check_dashboards(f, {"missing": 2, "slowed": 1, "replaced": 1, "moved": 1},
-                              [pulled, errors, moved])
+                              [pulled, errors, moved, located])
 
         # Accepted where the change is meant, mended where it is not.
         for name, how in changed.items():
