@@ -452,16 +452,18 @@ int main(int argc, char** argv)
     if (o.out == form::prometheus) {
         text = metrics_text(r, o.serials, &state, &events);
     } else if (o.out == form::inventory) {
-        if (!events.kept && o.state_dir.empty()) {
-            // Without a state, the whole database where it exists or is named.
+        if (!events.kept && !o.ras_db.empty()) {
+            // A database named without a state: all of it.
             ras_db_read db;
-            if (read_events(o, r, !o.ras_db.empty(), events.tracks, db) && db.status == ras_db_status::ok) {
-                score_at(events.tracks, std::time(nullptr));
-                events.kept = true;
-                events.source = events_source::rasdaemon;
-            } else if (!o.ras_db.empty()) {
+            if (!read_events(o, r, true, events.tracks, db))
                 return close_stdout(k_exit_failure);
-            }
+            score_at(events.tracks, std::time(nullptr));
+            events.kept = true;
+            events.source = events_source::rasdaemon;
+        } else if (!events.kept) {
+            // Else what the timer kept, read and left as it is.
+            (void)view_events(o.state_dir.empty() ? std::string(k_default_state_dir) : o.state_dir, r,
+                              std::time(nullptr), events);
         }
         if (!inventory_text(r, o.listing.fitted_only, text, error, &state, &events)) {
             (void)std::fprintf(stderr, "quorvel: %s\n", error.c_str());

@@ -197,6 +197,23 @@ std::string events_text(const memory_report& r, const kept_cursor& c, const even
 
 }  // namespace
 
+bool view_events(const std::string& dir, const memory_report& r, int64_t now, events_view& out)
+{
+    out = events_view{};
+    std::string text;
+    std::string unread;
+    kept_cursor cursor;
+    if (!read_whole(dir + "/" + k_events_file, text, unread) || !parse_events(text, r, cursor, out)) {
+        out = events_view{};
+        return false;
+    }
+    out.source = events_source::rasdaemon;
+    out.tracks.threshold = scorecard_threshold();
+    score_at(out.tracks, now);
+    out.kept = true;
+    return true;
+}
+
 const char* events_source_name(events_source s)
 {
     return s == events_source::rasdaemon ? "rasdaemon" : "edac";

@@ -47,4 +47,9 @@ inline constexpr size_t k_rows_per_run = 200000;
 bool keep_events(const std::string& dir, const memory_report& r, const std::string& db_path, int64_t threshold,
                  int64_t now, events_view& out, std::string& why, std::string& warning);
 
+// The events the timer kept in `dir`, read without the lock and changed
+// nothing: what a look at the machine tells. False where there are none,
+// or they are another machine's.
+bool view_events(const std::string& dir, const memory_report& r, int64_t now, events_view& out);
+
 }  // namespace qcli
