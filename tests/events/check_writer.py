@@ -3,9 +3,10 @@
 """rasdaemon loses nothing to quorvel. A writer that behaves as rasdaemon's
 (one autocommit INSERT every 2 ms, no busy timeout, sqlite's rollback
 journal) runs for 20 s on a database of ROWS rows at rasdaemon's own path,
-while the timer's command (quorvel --prometheus --state) runs every
-100 ms. No insert may fail; every run must end cleanly; and across the
-runs, every row committed is counted exactly once, none invented.
+while the timer's command (quorvel --prometheus --state), caught up with
+the history, runs every 100 ms. No insert may fail; every run must end
+cleanly; and across the runs, every row committed is counted exactly
+once, none invented.
 
     check_writer.py QUORVEL WITH_DMI_TABLE TABLE ROWS [SECONDS]
 
@@ -75,6 +76,14 @@ def inside(quorvel, with_table, table, rows, seconds):
         T0 + i, 1, "A1", rasdaemon_db.skx_detail(0, 1, 2, 5, 7), i << 12) for i in range(rows)))
     db.execute("COMMIT")
     db.close()
+    # The timer has read the database's history, as on a machine where it
+    # has run since rasdaemon began (the first runs read it, a bounded
+    # number of rows each).
+    for _ in range(1 + rows // 100000):
+        r = timer(with_table, table, quorvel)
+        if r.returncode != 0:
+            print(f"FAIL: the timer's run before the writer: exit {r.returncode} {r.stderr!r}")
+            return 1
     w = subprocess.Popen([sys.executable, __file__, "--writer", str(seconds)], stdout=subprocess.PIPE)
     runs = unsettled = 0
     bad = []
