@@ -142,7 +142,8 @@ bool track_from(const ojson& o, event_track& k)
 struct kept_cursor {
     uint64_t device = 0, inode = 0;
     int64_t last_id = 0;
-    int64_t last_time = 0;  // the latest event time counted
+    int64_t last_time = 0;     // the latest event time counted
+    int64_t skip_through = 0;  // a restarted database, not yet read to its end: events to this time counted before
 };
 
 bool parse_events(const std::string& text, const memory_report& r, kept_cursor& c, events_view& v)
@@ -161,9 +162,10 @@ bool parse_events(const std::string& text, const memory_report& r, kept_cursor& 
     int64_t device = 0;
     int64_t inode = 0;
     if (!number_of(doc, "device", device) || !number_of(doc, "inode", inode) || !number_of(doc, "last_id", c.last_id) ||
-        !number_of(doc, "last_time", c.last_time) || !number_of(doc, "read_total", v.read_total) ||
-        !number_of(doc, "unlocated_total", v.unlocated_total) || !number_of(doc, "unjoined_total", v.unjoined_total) ||
-        !number_of(doc, "bad_rows_total", v.bad_rows_total) || !doc.contains("tracks") || !doc["tracks"].is_array())
+        !number_of(doc, "last_time", c.last_time) || !number_of(doc, "skip_through", c.skip_through) ||
+        !number_of(doc, "read_total", v.read_total) || !number_of(doc, "unlocated_total", v.unlocated_total) ||
+        !number_of(doc, "unjoined_total", v.unjoined_total) || !number_of(doc, "bad_rows_total", v.bad_rows_total) ||
+        !doc.contains("tracks") || !doc["tracks"].is_array())
         return false;
     c.device = static_cast<uint64_t>(device);
     c.inode = static_cast<uint64_t>(inode);
@@ -187,6 +189,7 @@ std::string events_text(const memory_report& r, const kept_cursor& c, const even
                     {"inode", static_cast<int64_t>(c.inode)},
                     {"last_id", c.last_id},
                     {"last_time", c.last_time},
+                    {"skip_through", c.skip_through},
                     {"read_total", v.read_total},
                     {"unlocated_total", v.unlocated_total},
                     {"unjoined_total", v.unjoined_total},
@@ -260,16 +263,22 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
     const bool exists = lstat(db_path.c_str(), &st) == 0;
     if (exists) {
         out.source = events_source::rasdaemon;
-        // Another file, or one that lost rows: read from its start, past
-        // the last time counted, so no event counts twice.
+        // Another file, or one that lost rows: read from its start, and
+        // until it has been read to its end, only the events later than the
+        // last time counted, so that no event counts twice.
         const bool same =
             cursor.device == static_cast<uint64_t>(st.st_dev) && cursor.inode == static_cast<uint64_t>(st.st_ino);
         int64_t after = same ? cursor.last_id : 0;
         bool restarted = !same && (cursor.device != 0 || cursor.inode != 0);
+        if (restarted)
+            cursor.skip_through = std::max(cursor.skip_through, cursor.last_time);
         (void)read_ras_db(db_path, after, k_rows_per_run, db);
-        if (db.status == ras_db_status::ok && same && db.max_id < cursor.last_id) {
+        // A shrink only as the table's own highest id, proven with the
+        // rows, says it.
+        if (db.status == ras_db_status::ok && same && db.max_id >= 0 && db.max_id < cursor.last_id) {
             after = 0;
             restarted = true;
+            cursor.skip_through = std::max(cursor.skip_through, cursor.last_time);
             (void)read_ras_db(db_path, 0, k_rows_per_run, db);
         }
         out.status = db.status;
@@ -279,7 +288,7 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
         out.backlog = db.more || db.status == ras_db_status::unsettled;
         std::vector<ras_event> fresh;
         for (ras_event& e : db.events)
-            if (!restarted || e.time > cursor.last_time)
+            if (cursor.skip_through == 0 || e.time > cursor.skip_through)
                 fresh.push_back(std::move(e));
         std::stable_sort(fresh.begin(), fresh.end(), [](const ras_event& a, const ras_event& b) {
             return a.time != b.time ? a.time < b.time : a.id < b.id;
@@ -291,12 +300,15 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
             cursor.last_time = std::max(cursor.last_time, e.time);
         }
         // What was proven counts and moves the cursor, even where the rest
-        // waits for the next run.
+        // waits for the next run; it moves back only to restart.
         if (db.last_id > after || restarted) {
             cursor.device = static_cast<uint64_t>(st.st_dev);
             cursor.inode = static_cast<uint64_t>(st.st_ino);
             cursor.last_id = db.last_id;
         }
+        // Read to its end: what comes now is new.
+        if (db.status == ras_db_status::ok && !db.more)
+            cursor.skip_through = 0;
         out.read_total += static_cast<int64_t>(fresh.size());
         out.unjoined_total += t.unjoined - unjoined_before;
         out.unlocated_total += t.unlocated - unlocated_before;

@@ -163,6 +163,7 @@ struct chunk {
     int64_t last = 0;  // the highest id seen, bad rows' included
     size_t rows = 0;   // rows seen
     int64_t bad = 0;
+    int64_t max_id = -1;  // the table's highest id, read under the same proof; -1: not read
 };
 
 chunk_result read_chunk(const sqlite_api& q, const std::string& path, int64_t after, size_t rows, chunk& got,
@@ -207,24 +208,21 @@ chunk_result read_chunk(const sqlite_api& q, const std::string& path, int64_t af
         }
     }
     q.finalize(st);
-    q.close(db);
-    return result;
-}
-
-int64_t max_id_of(const sqlite_api& q, const std::string& path)
-{
-    const std::string uri = "file:" + uri_path(path) + "?immutable=1&mode=ro";
-    sqlite3* db = nullptr;
-    int64_t max = 0;
-    if (q.open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) ==
-        SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (q.prepare_v2(db, "SELECT max(id) FROM mc_event", -1, &st, nullptr) == SQLITE_OK && q.step(st) == SQLITE_ROW)
-            max = q.column_int64(st, 0);
+    st = nullptr;
+    // The table's highest id, under the same proof as the rows: a count
+    // read while the writer wrote must never pass for a shrunk table.
+    if (result == chunk_result::proven) {
+        if (q.prepare_v2(db, "SELECT max(id) FROM mc_event", -1, &st, nullptr) == SQLITE_OK &&
+            q.step(st) == SQLITE_ROW) {
+            got.max_id = q.column_type(st, 0) == SQLITE_INTEGER ? q.column_int64(st, 0) : 0;
+        } else {
+            why = q.errmsg(db);
+            result = chunk_result::broken;
+        }
         q.finalize(st);
     }
     q.close(db);
-    return max;
+    return result;
 }
 
 bool schema_problem(const std::string& why)
@@ -387,6 +385,7 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
                 return false;
             }
             proven = true;
+            out.max_id = got.max_id;
             seen += got.rows;
             out.bad_rows += got.bad;
             out.last_id = got.last;
@@ -395,7 +394,6 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
             if (t == 0)
                 chunk_rows = std::min(k_chunk_rows, chunk_rows * 2);
             if (got.rows < rows) {
-                out.max_id = max_id_of(*q, path);
                 close(fd);
                 out.status = ras_db_status::ok;
                 return true;
@@ -413,7 +411,6 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
         return false;
     }
     out.more = true;
-    out.max_id = max_id_of(*q, path);
     out.status = ras_db_status::ok;
     return true;
 }

@@ -43,7 +43,7 @@ struct ras_db_read {
     std::string why;                 // for the user, where status is not ok
     uint64_t device = 0, inode = 0;  // the file's identity
     int64_t last_id = 0;             // the highest id read (the cursor to keep)
-    int64_t max_id = 0;              // the table's highest id when read
+    int64_t max_id = -1;             // the table's highest id, proven with the rows; -1: not read
     int64_t bad_rows = 0;            // rows whose fields could not be read (skipped, never guessed)
     bool more = false;               // rows remain past the limit
     std::vector<ras_event> events;

@@ -204,6 +204,29 @@ class TimerEvents(unittest.TestCase):
         out, _ = self.timer()
         self.assertEqual(metric(out, "quorvel_memory_events_total"), 7)
 
+    def test_a_rotated_database_longer_than_a_run_reads_counts_nothing_twice(self):
+        # More rows than one run reads: the rotated copy takes two runs to
+        # read through, and the second must not count its old rows again.
+        history = 250000
+        db = rasdaemon_db.create(self.db)
+        db.execute("BEGIN")
+        db.executemany(rasdaemon_db.INSERT, (rasdaemon_db.row_values(
+            T0 + i, 1, "A1", rasdaemon_db.skx_detail(0, 1, 2, 5, 7), i << 12) for i in range(history)))
+        db.execute("COMMIT")
+        db.close()
+        for _ in range(3):
+            out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), history)
+        shutil.copy(self.db, self.db + ".new")
+        os.replace(self.db + ".new", self.db)
+        db = rasdaemon_db.create(self.db)
+        event(db, T0 + history + 10, "A1", 5, 7)
+        db.close()
+        for _ in range(3):
+            out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), history + 1)
+        self.assertEqual(metric(out, "quorvel_memory_events_backlog"), 0)
+
     def test_a_replaced_module_begins_a_new_track(self):
         self.add(3, 0)
         out, _ = self.timer()
