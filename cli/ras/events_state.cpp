@@ -232,7 +232,8 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
     kept_cursor cursor;
     std::string text;
     std::string unread;
-    if (access(path.c_str(), F_OK) == 0) {
+    const bool had_file = access(path.c_str(), F_OK) == 0;
+    if (had_file) {
         if (!read_whole(path, text, unread) || !parse_events(text, r, cursor, out)) {
             // Set aside, never lost: a file of another machine or format.
             const std::string aside = path + ".set-aside";
@@ -320,6 +321,11 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
         if (k.module.empty() && k.slot >= 0)
             k.module = module_key(slot_at(r, k.slot));
     score_at(t, now);
+    // Nothing to keep where no database was ever read: no file.
+    if (!exists && !had_file) {
+        out.kept = true;
+        return true;
+    }
     if (!replace_file(path, events_text(r, cursor, out), why, 0600))
         return false;
     out.kept = true;

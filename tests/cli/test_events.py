@@ -227,6 +227,11 @@ class TimerEvents(unittest.TestCase):
         self.assertEqual(metric(out, "quorvel_memory_events_total"), history + 1)
         self.assertEqual(metric(out, "quorvel_memory_events_backlog"), 0)
 
+    def test_without_a_database_the_state_gains_no_file(self):
+        out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_source_info", source="edac"), 1)
+        self.assertEqual(sorted(os.listdir(self.state)), ["accepted.json", "changes.jsonl", "lock"])
+
     def test_a_replaced_module_begins_a_new_track(self):
         self.add(3, 0)
         out, _ = self.timer()
