@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "grid.hpp"
 #include "kind.hpp"
@@ -308,14 +307,6 @@ std::string located_text(const event_tracks& t, const memory_report& r, const li
         {"BANKS", 3, true, false},     {"RANKS", 3, true, false},    {"CHIPS", 3, true, false},
         {"BURSTS", 3, true, false},    {"LAST", 20, false, false},   {"SCORE", 3, true, false},
         {"PREDICTED", 3, false, false}};
-    auto utc = [](int64_t at) {
-        char text[32] = "";
-        const time_t when = at;
-        struct tm tm {};
-        if (gmtime_r(&when, &tm) != nullptr)
-            (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        return std::string(text);
-    };
     std::vector<std::vector<std::string>> rows;
     for (const event_track* k : tracks_in_order(t)) {
         const slot* s = slot_at(r, k->slot);
@@ -324,8 +315,8 @@ std::string located_text(const event_tracks& t, const memory_report& r, const li
                         event_match_name(k->match), std::to_string(k->events), fault_mode_name(k->score.mode),
                         std::to_string(f.cells), std::to_string(f.rows), std::to_string(f.columns),
                         std::to_string(f.banks), std::to_string(f.ranks), std::to_string(f.chips),
-                        std::to_string(k->sketch.bursts), utc(k->sketch.last), std::to_string(k->score.points),
-                        k->predicted >= 0 ? utc(k->predicted) : "no"});
+                        std::to_string(k->sketch.bursts), utc_time(k->sketch.last), std::to_string(k->score.points),
+                        k->predicted >= 0 ? utc_time(k->predicted) : "no"});
     }
     grid_options g;
     g.headings = o.headings;

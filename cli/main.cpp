@@ -300,14 +300,41 @@ int json_only(const options& o)
 // several times over.
 constexpr size_t k_events_max = 20000000;
 
+// The database --ras-db names, else rasdaemon's own; and the score that
+// predicts, --predict-threshold's or the scorecard's.
+std::string ras_db_of(const options& o)
+{
+    return o.ras_db.empty() ? std::string(k_ras_db) : o.ras_db;
+}
+
+int64_t threshold_of(const options& o)
+{
+    return o.predict_threshold > 0 ? o.predict_threshold : scorecard_threshold();
+}
+
+// The text out, what the table lacks said, and the exit status: a failure
+// where `failed`, else whether the table was read.
+int finish(const options& o, const memory_report& r, const std::string& text, bool failed)
+{
+    if (!put_out(o, text))
+        return close_stdout(k_exit_failure);
+    if (r.cover == coverage::not_read)
+        say_not_read(r.reason);
+    else if (r.cover == coverage::damaged)
+        say_damaged(static_cast<int64_t>(r.slots.size()));
+    if (failed)
+        return close_stdout(k_exit_failure);
+    return close_stdout(r.cover == coverage::not_read ? k_exit_not_read : k_exit_ok);
+}
+
 // rasdaemon's database, where it exists or is named: its events, in the
 // tracks of the slots. False, with a message said, where a database that
 // was asked for cannot be read; `t` is then left empty.
 bool read_events(const options& o, const memory_report& r, bool asked, event_tracks& t, ras_db_read& db)
 {
-    const std::string path = o.ras_db.empty() ? std::string(k_ras_db) : o.ras_db;
+    const std::string path = ras_db_of(o);
     t = event_tracks{};
-    t.threshold = o.predict_threshold > 0 ? o.predict_threshold : scorecard_threshold();
+    t.threshold = threshold_of(o);
     if (!read_ras_db(path, 0, k_events_max, db)) {
         if (db.status != ras_db_status::absent || asked)
             say("cannot read the error events of " + terminal_safe(path) + ": " + terminal_safe(db.why));
@@ -327,7 +354,7 @@ bool read_events(const options& o, const memory_report& r, bool asked, event_tra
 // them, the located events per slot; with --replay, the events alone.
 int errors(const options& o, const memory_report& r)
 {
-    const std::string path = o.ras_db.empty() ? std::string(k_ras_db) : o.ras_db;
+    const std::string path = ras_db_of(o);
     event_tracks t;
     ras_db_read db;
     if (!read_events(o, r, o.replay || !o.ras_db.empty(), t, db))
@@ -352,13 +379,7 @@ int errors(const options& o, const memory_report& r)
                 text += located_text(t, r, o.listing);
         }
     }
-    if (!put_out(o, text))
-        return close_stdout(k_exit_failure);
-    if (r.cover == coverage::not_read)
-        say_not_read(r.reason);
-    else if (r.cover == coverage::damaged)
-        say_damaged(static_cast<int64_t>(r.slots.size()));
-    return close_stdout(r.cover == coverage::not_read ? k_exit_not_read : k_exit_ok);
+    return finish(o, r, text, false);
 }
 
 }  // namespace
@@ -419,9 +440,8 @@ int main(int argc, char** argv)
         // where the slots were not read, which would join them to none.
         if (!state_failed && r.cover != coverage::not_read) {
             std::string ewarning;
-            const std::string db = o.ras_db.empty() ? std::string(k_ras_db) : o.ras_db;
-            const int64_t threshold = o.predict_threshold > 0 ? o.predict_threshold : scorecard_threshold();
-            if (!keep_events(o.state_dir, r, db, threshold, std::time(nullptr), events, error, ewarning)) {
+            const std::string db = ras_db_of(o);
+            if (!keep_events(o.state_dir, r, db, threshold_of(o), std::time(nullptr), events, error, ewarning)) {
                 say("cannot keep the error events: " + terminal_safe(error));
                 state_failed = true;
             }
@@ -472,13 +492,5 @@ int main(int argc, char** argv)
     } else {
         text = listing_text(r, o.listing, standing_text(state, r));
     }
-    if (!put_out(o, text))
-        return close_stdout(k_exit_failure);
-    if (r.cover == coverage::not_read)
-        say_not_read(r.reason);
-    else if (r.cover == coverage::damaged)
-        say_damaged(static_cast<int64_t>(r.slots.size()));
-    if (state_failed)
-        return close_stdout(k_exit_failure);
-    return close_stdout(r.cover == coverage::not_read ? k_exit_not_read : k_exit_ok);
+    return finish(o, r, text, state_failed);
 }

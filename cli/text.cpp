@@ -3,8 +3,19 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 
 namespace qcli {
+
+std::string utc_time(int64_t t, const char* format)
+{
+    const time_t when = static_cast<time_t>(t);
+    struct tm tm {};
+    char buf[32] = "";
+    if (gmtime_r(&when, &tm) != nullptr)
+        (void)std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
 
 std::string human_size(uint64_t bytes)
 {

@@ -30,6 +30,10 @@ std::string terminal_safe(const std::string& s);
 // `s` without the blanks and tabs around it.
 std::string trimmed(const std::string& s);
 
+// A Unix time in UTC, as the log writes it ("2026-01-01T00:00:00Z"), or as
+// `format` asks.
+std::string utc_time(int64_t t, const char* format = "%Y-%m-%dT%H:%M:%SZ");
+
 // Equal when the two differ at most in the case of ASCII letters, in every
 // locale (strcasecmp follows the locale: in Turkish "i" is not "I").
 bool ascii_iequal(const std::string& a, const char* b);

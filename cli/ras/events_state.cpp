@@ -23,13 +23,11 @@ constexpr int64_t k_events_format = 1;
 // The mode changes the state keeps per track: enough for the widening.
 constexpr size_t k_kept_modes = 16;
 
+// A mode the file names; none where it names no mode.
 fault_mode mode_named(const std::string& name)
 {
-    for (const fault_mode m : {fault_mode::none, fault_mode::unlocated, fault_mode::cell, fault_mode::row,
-                               fault_mode::column, fault_mode::bank, fault_mode::multi_bank, fault_mode::multi_rank})
-        if (name == fault_mode_name(m))
-            return m;
-    return fault_mode::none;
+    fault_mode m = fault_mode::none;
+    return fault_mode_named(name, m) ? m : fault_mode::none;
 }
 
 std::string module_key(const slot* s)
@@ -226,7 +224,6 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
                  int64_t now, events_view& out, std::string& why, std::string& warning)
 {
     out = events_view{};
-    out.db_path = db_path;
     const std::string path = dir + "/" + k_events_file;
     remove_leftovers(path, -1);
     kept_cursor cursor;
@@ -241,7 +238,6 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
             warning = "the kept error events in " + path + " are of another machine or cannot be read: set aside as " +
                       aside + ", counting begins again";
             out = events_view{};
-            out.db_path = db_path;
             cursor = kept_cursor{};
         }
     }
@@ -284,7 +280,6 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
         }
         out.status = db.status;
         out.why = db.why;
-        out.restarted = restarted;
         out.read_ok = db.status == ras_db_status::ok;
         out.backlog = db.more || db.status == ras_db_status::unsettled;
         std::vector<ras_event> fresh;

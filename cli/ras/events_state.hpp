@@ -25,12 +25,10 @@ const char* events_source_name(events_source s);
 struct events_view {
     bool kept = false;  // read and saved this run
     events_source source = events_source::edac;
-    std::string db_path;
     ras_db_status status = ras_db_status::absent;
-    std::string why;         // where the database could not be read or proven
-    bool read_ok = false;    // the database was read and proven (or there is none)
-    bool backlog = false;    // rows remain past this run's bound: the next run reads on
-    bool restarted = false;  // the database was replaced or shrunk: read from its start, past the last time counted
+    std::string why;       // where the database could not be read or proven
+    bool read_ok = false;  // the database was read and proven (or there is none)
+    bool backlog = false;  // rows remain past this run's bound: the next run reads on
     int64_t read_total = 0, unlocated_total = 0, unjoined_total = 0, bad_rows_total = 0;
     event_tracks tracks;  // scored at the run's time
 };

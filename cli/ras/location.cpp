@@ -142,4 +142,14 @@ const char* fault_mode_name(fault_mode m)
     return k_mode_names[static_cast<size_t>(m)];
 }
 
+bool fault_mode_named(const std::string& name, fault_mode& out)
+{
+    for (size_t i = 0; i < sizeof k_mode_names / sizeof k_mode_names[0]; ++i)
+        if (name == k_mode_names[i]) {
+            out = static_cast<fault_mode>(i);
+            return true;
+        }
+    return false;
+}
+
 }  // namespace qcli

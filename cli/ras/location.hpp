@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qcli {
@@ -39,5 +40,7 @@ bool read_location(std::string_view text, error_location& out);
 enum class fault_mode { none, unlocated, cell, row, column, bank, multi_bank, multi_rank };
 
 const char* fault_mode_name(fault_mode m);
+// The mode of a name fault_mode_name gives; false where it is none.
+bool fault_mode_named(const std::string& name, fault_mode& out);
 
 }  // namespace qcli

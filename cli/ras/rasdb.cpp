@@ -292,25 +292,6 @@ bool ras_time(const std::string& text, int64_t& out)
     return true;
 }
 
-const char* ras_db_status_name(ras_db_status s)
-{
-    switch (s) {
-    case ras_db_status::ok:
-        return "ok";
-    case ras_db_status::absent:
-        return "absent";
-    case ras_db_status::not_regular:
-        return "not a regular file";
-    case ras_db_status::unreadable:
-        return "unreadable";
-    case ras_db_status::other_schema:
-        return "another schema";
-    case ras_db_status::unsettled:
-        return "being written";
-    }
-    return "unknown";
-}
-
 bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_read& out)
 {
     out = ras_db_read{};
@@ -340,8 +321,6 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
         out.why = "not a regular file";
         return false;
     }
-    out.device = fst.st_dev;
-    out.inode = fst.st_ino;
     // SQLite is loaded only now: a run without a database never pays for it.
     const sqlite_api* q = load_sqlite(out.why);
     if (q == nullptr) {

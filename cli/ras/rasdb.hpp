@@ -40,12 +40,11 @@ enum class ras_db_status {
 
 struct ras_db_read {
     ras_db_status status = ras_db_status::absent;
-    std::string why;                 // for the user, where status is not ok
-    uint64_t device = 0, inode = 0;  // the file's identity
-    int64_t last_id = 0;             // the highest id read (the cursor to keep)
-    int64_t max_id = -1;             // the table's highest id, proven with the rows; -1: not read
-    int64_t bad_rows = 0;            // rows whose fields could not be read (skipped, never guessed)
-    bool more = false;               // rows remain past the limit
+    std::string why;       // for the user, where status is not ok
+    int64_t last_id = 0;   // the highest id read (the cursor to keep)
+    int64_t max_id = -1;   // the table's highest id, proven with the rows; -1: not read
+    int64_t bad_rows = 0;  // rows whose fields could not be read (skipped, never guessed)
+    bool more = false;     // rows remain past the limit
     std::vector<ras_event> events;
 };
 
@@ -58,7 +57,5 @@ bool read_ras_db(const std::string& path, int64_t after, size_t limit, ras_db_re
 // "2024-03-01 12:00:05 +0100" as Unix seconds; false where it is not that
 // form (a zone may also be "+01:00", "Z" or "UTC"; none is not guessed).
 bool ras_time(const std::string& text, int64_t& out);
-
-const char* ras_db_status_name(ras_db_status s);
 
 }  // namespace qcli

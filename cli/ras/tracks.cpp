@@ -200,10 +200,9 @@ void feed_event(event_tracks& t, const memory_report& r, const ras_event& e)
         size_t unjoined = 0;
         for (const event_track& k : t.tracks)
             unjoined += k.slot < 0 ? 1U : 0U;
-        if (slot < 0 && unjoined >= k_unjoined_tracks_max) {
-            ++t.untracked;
+        // Counted above, and not tracked.
+        if (slot < 0 && unjoined >= k_unjoined_tracks_max)
             return;
-        }
         event_track k;
         k.slot = slot;
         k.label = e.label;

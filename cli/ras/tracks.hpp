@@ -67,8 +67,7 @@ struct event_tracks {
     std::vector<int> track_of_slot;      // a slot's track, -1: none yet
     std::vector<event_join_memo> joins;  // the joins worked out, at most a bounded number
     int64_t threshold = 0;
-    int64_t events = 0, unlocated = 0, unjoined = 0;
-    int64_t untracked = 0;  // events of DIMMs past k_unjoined_tracks_max: counted, not tracked
+    int64_t events = 0, unlocated = 0, unjoined = 0;  // DIMMs past k_unjoined_tracks_max counted, not tracked
 };
 
 // The slot an event belongs to, and the evidence.

@@ -19,6 +19,7 @@
 
 #include "redact.hpp"
 #include "state/compare.hpp"
+#include "text.hpp"
 #include "write_file.hpp"
 
 namespace qcli {
@@ -33,17 +34,6 @@ constexpr char k_lock_file[] = "lock";
 constexpr off_t k_log_max = 1 << 20;
 constexpr int k_lock_wait_ms = 60000;
 constexpr char k_log_schema[] = "quorvel/change-1";  // the layout of a log line
-
-// A Unix time in UTC, as the log writes it, or as `format` asks.
-std::string utc_time(int64_t now, const char* format = "%Y-%m-%dT%H:%M:%SZ")
-{
-    const time_t t = static_cast<time_t>(now);
-    struct tm tm {};
-    char buf[32] = "";
-    if (gmtime_r(&t, &tm) != nullptr)
-        (void)std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
 
 // The Unix time of a log line's time, or 0 where it is not one.
 int64_t log_time(const std::string& text)
