@@ -86,7 +86,7 @@ json figures_object(const sketch_figures& f)
 json events_object(const event_track& k, const events_view& v)
 {
     json e;
-    e["source"] = events_source_name(v.source);
+    e["source"] = events_source_name(v.fed_by);
     e["match"] = event_match_name(k.match);
     e["events"] = k.events;
     e["located"] = k.events - k.unlocated;

@@ -4,6 +4,8 @@
 // library's own core, linked in: the same loader, decoder and report line.
 #include <quorvel.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "options.hpp"
 #include "ras/events_state.hpp"
 #include "ras/rasdb.hpp"
+#include "ras/tracefs.hpp"
 #include "ras/tracks.hpp"
 #include "redact.hpp"
 #include "state/accepted.hpp"
@@ -70,6 +73,9 @@ void usage(FILE* out)
                        "     --replay           with --errors: every event in time order, one JSON line\n"
                        "                          per slot: its modes and when it was first predicted\n"
                        "     --predict-threshold N  with --errors: the score that predicts a failure (100)\n"
+                       "     --tracing          where rasdaemon's database is absent, make or keep\n"
+                       "                          quorvel's tracefs instance of the kernel's error\n"
+                       "                          events, which the timer drains; else remove it\n"
                        "     --state DIR        compare with the inventory accepted in DIR, and say\n"
                        "                          what differs; with --prometheus or --inventory, keep\n"
                        "                          it (without --state, the table and --inventory read\n"
@@ -350,6 +356,34 @@ bool read_events(const options& o, const memory_report& r, bool asked, event_tra
     return true;
 }
 
+// --tracing: quorvel's trace instance made where rasdaemon's database is
+// absent, and removed where it exists, which would count each event twice.
+int tracing(const options& o)
+{
+    const std::string db = ras_db_of(o);
+    struct stat st {};
+    std::string why;
+    std::string done;
+    if (lstat(db.c_str(), &st) == 0) {
+        const bool had = access(trace_instance_dir().c_str(), F_OK) == 0;
+        if (!stop_tracing(k_tracefs, why)) {
+            say(terminal_safe(why));
+            return close_stdout(k_exit_failure);
+        }
+        if (had)
+            say("removed the tracefs instance " + trace_instance_dir() + ": rasdaemon's database " +
+                terminal_safe(db) + " holds the events");
+        return close_stdout(k_exit_ok);
+    }
+    if (!start_tracing(k_tracefs, done, why)) {
+        say(terminal_safe(why));
+        return close_stdout(k_exit_failure);
+    }
+    if (!done.empty())
+        say(done);
+    return close_stdout(k_exit_ok);
+}
+
 // --errors: the kernel's counters, then where rasdaemon's database gives
 // them, the located events per slot; with --replay, the events alone.
 int errors(const options& o, const memory_report& r)
@@ -377,6 +411,22 @@ int errors(const options& o, const memory_report& r)
                     ", predicted at " + std::to_string(t.threshold) + " points\n";
             if (!t.tracks.empty())
                 text += located_text(t, r, o.listing);
+        } else if (events_view kept; db.status == ras_db_status::absent && o.ras_db.empty() &&
+                   view_events(k_default_state_dir, r, std::time(nullptr), kept) &&
+                   kept.fed_by == events_source::tracefs) {
+            // Draining the trace instance drops what it reads: only the
+            // timer does, and a look shows what it kept.
+            kept.tracks.threshold = threshold_of(o);
+            score_at(kept.tracks, std::time(nullptr));
+            text += "\nLocated error events: the kernel's, kept by the timer in " + std::string(k_default_state_dir) +
+                    " from " + trace_instance_dir() + ", " + std::to_string(kept.read_total) + " events, " +
+                    std::to_string(kept.unlocated_total) + " without a location, " +
+                    std::to_string(kept.unjoined_total) + " joined to no slot, " +
+                    (kept.lost_said ? std::to_string(kept.lost_total) : std::string("an unknown number")) +
+                    " lost to a full trace buffer; scorecard " + scorecard_version() + ", predicted at " +
+                    std::to_string(kept.tracks.threshold) + " points\n";
+            if (!kept.tracks.tracks.empty())
+                text += located_text(kept.tracks, r, o.listing);
         }
     }
     return finish(o, r, text, false);
@@ -408,6 +458,8 @@ int main(int argc, char** argv)
         return accept(o);
     if (o.out == form::changes)
         return changes(o);
+    if (o.out == form::tracing)
+        return tracing(o);
 
     memory_report r;
     read_memory(r);
@@ -441,14 +493,17 @@ int main(int argc, char** argv)
         if (!state_failed && r.cover != coverage::not_read) {
             std::string ewarning;
             const std::string db = ras_db_of(o);
-            if (!keep_events(o.state_dir, r, db, threshold_of(o), std::time(nullptr), events, error, ewarning)) {
+            if (!keep_events(o.state_dir, r, db, k_tracefs, threshold_of(o), std::time(nullptr), events, error,
+                             ewarning)) {
                 say("cannot keep the error events: " + terminal_safe(error));
                 state_failed = true;
             }
             if (!ewarning.empty())
                 say(terminal_safe(ewarning));
             if (events.kept && !events.read_ok)
-                say("cannot read the error events of " + terminal_safe(db) + ": " + terminal_safe(events.why));
+                say("cannot read the error events of " +
+                    terminal_safe(events.source == events_source::tracefs ? trace_instance_dir() : db) + ": " +
+                    terminal_safe(events.why));
         }
     } else if (o.out == form::inventory || o.out == form::aligned || o.out == form::summary_only) {
         // A look at the machine tells what stands against the accepted

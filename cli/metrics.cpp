@@ -450,13 +450,16 @@ void put_events(std::string& out, const memory_report& r, const events_view& v, 
 {
     put_header(out, "quorvel_memory_events_source_info",
                "Where the memory error events come from: rasdaemon (its database, each error with its place in "
-               "the module) or edac (the kernel's counts alone, which give no place).");
+               "the module), tracefs (quorvel's own trace instance, the same events, where rasdaemon is absent) or "
+               "edac (the kernel's counts alone, which give no place).");
     put_sample(out, "quorvel_memory_events_source_info", {{{"source", events_source_name(v.source)}}, "1"});
     put_header(out, "quorvel_memory_events_read_ok",
-               "1 where the error events were read and proven whole this run (or there is no database), 0 where "
-               "the database could not be read, or was being written throughout: the cursor waits.");
+               "1 where the error events were read and proven whole this run (or there is no source of them), 0 "
+               "where the database or the trace instance could not be read, or the database was being written "
+               "throughout: the cursor waits.");
     put_sample(out, "quorvel_memory_events_read_ok", {{}, v.read_ok ? "1" : "0"});
-    put_header(out, "quorvel_memory_events_backlog", "1 where rows of the database wait for the next run.");
+    put_header(out, "quorvel_memory_events_backlog",
+               "1 where events wait for the next run: rows of the database, or events in the trace buffer.");
     put_sample(out, "quorvel_memory_events_backlog", {{}, v.backlog ? "1" : "0"});
     const struct {
         const char* name;
@@ -471,11 +474,21 @@ void put_events(std::string& out, const memory_report& r, const events_view& v, 
         {"quorvel_memory_events_unjoined_total", "Memory error events whose DIMM no evidence joins to a slot.",
          v.unjoined_total},
         {"quorvel_memory_events_bad_rows_total",
-         "Rows of rasdaemon's database whose fields could not be read: skipped, never guessed.", v.bad_rows_total},
+         "Rows of rasdaemon's database, or lines of the trace instance, whose fields could not be read: skipped, "
+         "never guessed.",
+         v.bad_rows_total},
     };
     for (const auto& t : totals) {
         put_header(out, t.name, t.help, "counter");
         put_sample(out, t.name, {{}, std::to_string(t.value)});
+    }
+    // Only the kernel's trace buffer counts what it lost.
+    if (v.lost_said || v.source == events_source::tracefs) {
+        put_header(out, "quorvel_memory_events_lost_total",
+                   "Memory error events the kernel lost because quorvel's trace buffer was full between two runs "
+                   "(the buffer's overrun and dropped counts), since the kept events began.",
+                   "counter");
+        put_sample(out, "quorvel_memory_events_lost_total", {{}, std::to_string(v.lost_total)});
     }
     put_header(out, "quorvel_memory_scorecard_info", "The failure scorecard in use: its version and threshold.");
     put_sample(out, "quorvel_memory_scorecard_info",

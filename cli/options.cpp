@@ -32,7 +32,8 @@ enum : int {
     opt_changes,
     opt_ras_db,
     opt_replay,
-    opt_predict_threshold
+    opt_predict_threshold,
+    opt_tracing
 };
 
 // The forms an option has an effect on.
@@ -48,7 +49,9 @@ enum : unsigned {
     f_inventory = 1U << static_cast<unsigned>(form::inventory),
     f_accept = 1U << static_cast<unsigned>(form::accept),
     f_changes = 1U << static_cast<unsigned>(form::changes),
+    f_tracing = 1U << static_cast<unsigned>(form::tracing),
     f_tables = f_aligned | f_raw | f_pairs,
+    // Every form that writes an output (--tracing writes none).
     f_all =
         f_tables | f_summary | f_json | f_prometheus | f_redact_table | f_errors | f_inventory | f_accept | f_changes,
 };
@@ -76,6 +79,7 @@ const option k_long[] = {
     {"ras-db", required_argument, nullptr, opt_ras_db},
     {"replay", no_argument, nullptr, opt_replay},
     {"predict-threshold", required_argument, nullptr, opt_predict_threshold},
+    {"tracing", no_argument, nullptr, opt_tracing},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -213,13 +217,14 @@ const effect k_effects[] = {
     {opt_inventory, true, form::inventory, 0, nullptr, take_nothing},
     {opt_accept, true, form::accept, 0, nullptr, take_accept},
     {opt_changes, true, form::changes, 0, nullptr, take_nothing},
+    {opt_tracing, true, form::tracing, 0, nullptr, take_nothing},
     {opt_state, false, form::aligned, f_aligned | f_summary | f_prometheus | f_inventory | f_accept | f_changes,
      "--prometheus",
      [](options& o, const char* arg, std::string& e) {
          return take_name<&options::state_dir>(o, arg, e, "--state needs a folder");
      }},
     {opt_write, false, form::aligned, f_all, nullptr, take_write},
-    {opt_ras_db, false, form::aligned, f_errors | f_inventory | f_prometheus, "--errors",
+    {opt_ras_db, false, form::aligned, f_errors | f_inventory | f_prometheus | f_tracing, "--errors",
      [](options& o, const char* arg, std::string& e) {
          return take_name<&options::ras_db>(o, arg, e, "--ras-db needs a file name");
      }},

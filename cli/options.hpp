@@ -22,7 +22,8 @@ enum class form {
     errors,
     inventory,
     accept,
-    changes
+    changes,
+    tracing
 };
 
 // Where the packaged timer keeps the accepted inventory, and where

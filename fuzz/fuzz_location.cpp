@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Arbitrary bytes as an error event's driver_detail and message: the
-// location reader, and the sketch and fault mode over what it reads, with
+// Arbitrary bytes as an error event's driver_detail and message, and each
+// line as a line of the kernel's trace: the location reader, the trace
+// line reader, and the sketch and fault mode over what they read, with
 // their properties checked on every input. Any failure aborts, so libFuzzer
 // keeps the input.
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "fuzz_require.hpp"
 #include "ras/location.hpp"
 #include "ras/sketch.hpp"
+#include "ras/tracefs.hpp"
 
 using namespace qcli;
 
@@ -31,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         error_location e;
         (void)read_location(text.substr(at, end - at), e);
         add_errors(s, t, e, 1);
+        ras_event traced;
+        if (trace_line_event(text.substr(at, end - at), 0, traced)) {
+            require(traced.count >= 1 && traced.count <= 1000000, "a count out of bounds");
+            require(traced.label.size() <= 256, "a label longer than kept");
+            require(traced.time >= 0, "a time before the boot");
+            add_errors(s, traced.time, traced.where, traced.count);
+        }
         at = end + 1;
     }
     require(s.cells <= k_sketch_cells, "more cells than the sketch holds");

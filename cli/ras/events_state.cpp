@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "ras/tracefs.hpp"
 #include "redact.hpp"
 #include "state/model.hpp"
 #include "state/store.hpp"
@@ -142,7 +143,19 @@ struct kept_cursor {
     int64_t last_id = 0;
     int64_t last_time = 0;     // the latest event time counted
     int64_t skip_through = 0;  // a restarted database, not yet read to its end: events to this time counted before
+    // The trace instance last drained, and the kernel's count of its lost
+    // events then: the count begins again with each instance.
+    uint64_t trace_inode = 0;
+    int64_t trace_made_ns = 0;
+    int64_t trace_lost = 0;
 };
+
+// A field a file of an earlier release lacks: 0 there.
+bool optional_number(const ojson& doc, const char* name, int64_t& out)
+{
+    out = 0;
+    return !doc.contains(name) || number_of(doc, name, out);
+}
 
 bool parse_events(const std::string& text, const memory_report& r, kept_cursor& c, events_view& v)
 {
@@ -165,6 +178,16 @@ bool parse_events(const std::string& text, const memory_report& r, kept_cursor& 
         !number_of(doc, "unjoined_total", v.unjoined_total) || !number_of(doc, "bad_rows_total", v.bad_rows_total) ||
         !doc.contains("tracks") || !doc["tracks"].is_array())
         return false;
+    int64_t trace_inode = 0;
+    int64_t lost_said = 0;
+    std::string source = "rasdaemon";
+    if (!optional_number(doc, "trace_inode", trace_inode) || !optional_number(doc, "trace_made_ns", c.trace_made_ns) ||
+        !optional_number(doc, "trace_lost", c.trace_lost) || !optional_number(doc, "lost_total", v.lost_total) ||
+        !optional_number(doc, "lost_said", lost_said) || (doc.contains("source") && !text_of(doc, "source", source)))
+        return false;
+    c.trace_inode = static_cast<uint64_t>(trace_inode);
+    v.lost_said = lost_said != 0;
+    v.fed_by = source == "tracefs" ? events_source::tracefs : events_source::rasdaemon;
     c.device = static_cast<uint64_t>(device);
     c.inode = static_cast<uint64_t>(inode);
     for (const ojson& t : doc["tracks"]) {
@@ -183,6 +206,7 @@ std::string events_text(const memory_report& r, const kept_cursor& c, const even
         tracks.push_back(track_json(k));
     const ojson doc{{"format", k_events_format},
                     {"machine", machine_json(this_machine(r))},
+                    {"source", events_source_name(v.fed_by)},
                     {"device", static_cast<int64_t>(c.device)},
                     {"inode", static_cast<int64_t>(c.inode)},
                     {"last_id", c.last_id},
@@ -192,6 +216,11 @@ std::string events_text(const memory_report& r, const kept_cursor& c, const even
                     {"unlocated_total", v.unlocated_total},
                     {"unjoined_total", v.unjoined_total},
                     {"bad_rows_total", v.bad_rows_total},
+                    {"trace_inode", static_cast<int64_t>(c.trace_inode)},
+                    {"trace_made_ns", c.trace_made_ns},
+                    {"trace_lost", c.trace_lost},
+                    {"lost_total", v.lost_total},
+                    {"lost_said", v.lost_said ? 1 : 0},
                     {"tracks", std::move(tracks)}};
     return doc.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
@@ -208,7 +237,7 @@ bool view_events(const std::string& dir, const memory_report& r, int64_t now, ev
         out = events_view{};
         return false;
     }
-    out.source = events_source::rasdaemon;
+    out.source = out.fed_by;
     out.tracks.threshold = scorecard_threshold();
     score_at(out.tracks, now);
     out.kept = true;
@@ -217,11 +246,61 @@ bool view_events(const std::string& dir, const memory_report& r, int64_t now, ev
 
 const char* events_source_name(events_source s)
 {
-    return s == events_source::rasdaemon ? "rasdaemon" : "edac";
+    return s == events_source::rasdaemon ? "rasdaemon" : s == events_source::tracefs ? "tracefs" : "edac";
 }
 
-bool keep_events(const std::string& dir, const memory_report& r, const std::string& db_path, int64_t threshold,
-                 int64_t now, events_view& out, std::string& why, std::string& warning)
+namespace {
+
+// Events of one run into the tracks, in time order (those of one second
+// in the order read); the latest time counted kept.
+void feed_in_order(event_tracks& t, const memory_report& r, std::vector<ras_event>& fresh, int64_t& last_time)
+{
+    std::stable_sort(fresh.begin(), fresh.end(), [](const ras_event& a, const ras_event& b) {
+        return a.time != b.time ? a.time < b.time : a.id < b.id;
+    });
+    for (const ras_event& e : fresh) {
+        feed_event(t, r, e);
+        last_time = std::max(last_time, e.time);
+    }
+}
+
+// The trace instance drained into the tracks, and the kernel's count of
+// what it lost added to the total; the events lost since the last run.
+int64_t keep_traced(trace_drain& tr, const memory_report& r, kept_cursor& cursor, events_view& out)
+{
+    event_tracks& t = out.tracks;
+    out.source = events_source::tracefs;
+    out.fed_by = events_source::tracefs;
+    out.status = tr.status == trace_status::ok ? ras_db_status::ok : ras_db_status::unreadable;
+    out.why = tr.why;
+    out.read_ok = tr.status == trace_status::ok && tr.why.empty();
+    out.backlog = tr.more;
+    const int64_t unjoined_before = t.unjoined;
+    const int64_t unlocated_before = t.unlocated;
+    out.read_total += static_cast<int64_t>(tr.events.size());
+    feed_in_order(t, r, tr.events, cursor.last_time);
+    out.unjoined_total += t.unjoined - unjoined_before;
+    out.unlocated_total += t.unlocated - unlocated_before;
+    out.bad_rows_total += tr.bad_lines;
+    if (tr.status != trace_status::ok || tr.lost < 0)
+        return 0;
+    // Another instance (made again, or after a reboot) counts from zero.
+    const bool same = cursor.trace_inode == tr.inode && cursor.trace_made_ns == tr.made_ns;
+    const int64_t before = same ? cursor.trace_lost : 0;
+    const int64_t lost = tr.lost >= before ? tr.lost - before : tr.lost;
+    out.lost_total += lost;
+    out.lost_said = true;
+    cursor.trace_inode = tr.inode;
+    cursor.trace_made_ns = tr.made_ns;
+    cursor.trace_lost = tr.lost;
+    return lost;
+}
+
+}  // namespace
+
+bool keep_events(const std::string& dir, const memory_report& r, const std::string& db_path,
+                 const std::string& trace_root, int64_t threshold, int64_t now, events_view& out, std::string& why,
+                 std::string& warning)
 {
     out = events_view{};
     const std::string path = dir + "/" + k_events_file;
@@ -241,6 +320,8 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
             cursor = kept_cursor{};
         }
     }
+    // The source is this run's: the one the file names is the last run's.
+    out.source = events_source::edac;
     event_tracks& t = out.tracks;
     t.threshold = threshold;
     // A module replaced in its slot begins a track of its own; the index
@@ -260,13 +341,16 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
     const bool exists = lstat(db_path.c_str(), &st) == 0;
     if (exists) {
         out.source = events_source::rasdaemon;
+        out.fed_by = events_source::rasdaemon;
         // Another file, or one that lost rows: read from its start, and
         // until it has been read to its end, only the events later than the
         // last time counted, so that no event counts twice.
         const bool same =
             cursor.device == static_cast<uint64_t>(st.st_dev) && cursor.inode == static_cast<uint64_t>(st.st_ino);
         int64_t after = same ? cursor.last_id : 0;
-        bool restarted = !same && (cursor.device != 0 || cursor.inode != 0);
+        // Events counted from the trace instance before rasdaemon came are
+        // as much counted as another database's.
+        bool restarted = !same && (cursor.device != 0 || cursor.inode != 0 || cursor.last_time > 0);
         if (restarted)
             cursor.skip_through = std::max(cursor.skip_through, cursor.last_time);
         (void)read_ras_db(db_path, after, k_rows_per_run, db);
@@ -286,15 +370,9 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
         for (ras_event& e : db.events)
             if (cursor.skip_through == 0 || e.time > cursor.skip_through)
                 fresh.push_back(std::move(e));
-        std::stable_sort(fresh.begin(), fresh.end(), [](const ras_event& a, const ras_event& b) {
-            return a.time != b.time ? a.time < b.time : a.id < b.id;
-        });
         const int64_t unjoined_before = t.unjoined;
         const int64_t unlocated_before = t.unlocated;
-        for (const ras_event& e : fresh) {
-            feed_event(t, r, e);
-            cursor.last_time = std::max(cursor.last_time, e.time);
-        }
+        feed_in_order(t, r, fresh, cursor.last_time);
         // What was proven counts and moves the cursor, even where the rest
         // waits for the next run; it moves back only to restart.
         if (db.last_id > after || restarted) {
@@ -309,15 +387,27 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
         out.unjoined_total += t.unjoined - unjoined_before;
         out.unlocated_total += t.unlocated - unlocated_before;
         out.bad_rows_total += db.bad_rows;
-    } else {
-        out.read_ok = true;
     }
+    trace_drain tr;
+    const bool traced = !exists && (drain_trace(trace_root, k_rows_per_run, tr) || tr.status != trace_status::absent);
+    if (traced) {
+        const int64_t lost = keep_traced(tr, r, cursor, out);
+        if (lost > 0)
+            warning = "the kernel lost " + std::to_string(lost) + " memory error events since the last run: " +
+                      trace_instance_dir(trace_root) + " was full (its buffer holds " +
+                      std::to_string(k_trace_buffer_kb) + " KiB a CPU)";
+        if (tr.bad_lines > 0)
+            warning += std::string(warning.empty() ? "" : "; ") + "skipped " + std::to_string(tr.bad_lines) +
+                       " lines of " + trace_instance_dir(trace_root) + " that are no mc_event of the kernel's format";
+    }
+    else if (!exists)
+        out.read_ok = true;
     for (event_track& k : t.tracks)
         if (k.module.empty() && k.slot >= 0)
             k.module = module_key(slot_at(r, k.slot));
     score_at(t, now);
-    // Nothing to keep where no database was ever read: no file.
-    if (!exists && !had_file) {
+    // Nothing to keep where no database or instance was ever read: no file.
+    if (!exists && !traced && !had_file) {
         out.kept = true;
         return true;
     }

@@ -12,6 +12,7 @@
 #include "ras/rasdb.hpp"
 #include "ras/scorecard.hpp"
 #include "ras/sketch.hpp"
+#include "ras/tracefs.hpp"
 
 using namespace qcli;
 
@@ -280,4 +281,81 @@ TEST(RasTime, RasdaemonsFormAndOddZones)
             EXPECT_EQ(t, c.want) << c.text;
         }
     }
+}
+
+TEST(TraceLine, TheKernelsFormat)
+{
+    // The context as kernel/trace/trace_output.c writes it, then mc_event
+    // as include/ras/ras_event.h prints it.
+    const std::string place = "(mc:%d location:%d:%d:%d address:0x%08lx grain:%d syndrome:0x%08lx%s%s)";
+    const std::string skx = "err_code:0x0000:0x009f ProcessorSocketId:0x0 MemoryControllerId:0x1 PhysicalRankId:0x2 "
+                            "Row:0x1a2b Column:0x3c8 Bank:0x3 BankGroup:0x1";
+    const auto line = [&](const char* context, int count, const char* type, const char* msg, const char* label,
+                          const std::string& detail) {
+        return format(context) + format(("%d %s error%s:%s%s on %s " + place).c_str(), count, type,
+                                        count > 1 ? "s" : "", msg[0] != '\0' ? " " : "", msg, label, 1, 2, 0, -1,
+                                        0x12345000UL, 64, 0x9fUL, detail.empty() ? "" : " ", detail.c_str());
+    };
+    const char* k_context = "     kworker/3:1-212     [003] d.h1.  4096.500000: mc_event: ";
+    struct trace_case {
+        const char* what;
+        std::string text;
+        bool read;
+        int64_t count;
+        bool corrected;
+        std::string label;
+        int64_t row, column;
+    };
+    const std::vector<trace_case> cases = {
+        {"Intel, from Linux 6.1", line(k_context, 1, "Corrected", "", "CPU_SrcID#0_MC#1_Chan#0_DIMM#0", skx), true, 1,
+         true, "CPU_SrcID#0_MC#1_Chan#0_DIMM#0", 0x1a2b, 0x3c8},
+        {"several errors, a message, no detail",
+         line(k_context, 3, "Uncorrected", "memory read error", "DIMM A1", ""), true, 3, false, "DIMM A1", -1, -1},
+        {"a label with spaces and \" on \"", line(k_context, 1, "Corrected", "memory scrubbing error", "node on 0 A1", skx),
+         true, 1, true, "node on 0 A1", 0x1a2b, 0x3c8},
+        {"a detail holding brackets",
+         line(k_context, 1, "Corrected", "", "A2", "node: 0 card: 0 module: 1 (x) row: 7 column: 9 "), true, 1, true,
+         "A2", 7, 9},
+        {"the task's group id, no flags", line("  <idle>-0       (-------) [000]  12.000001: mc_event: ", 1,
+                                               "Corrected", "", "B1", skx),
+         true, 1, true, "B1", 0x1a2b, 0x3c8},
+        // A task named to look like an event: the real one stands.
+        {"a task named like an event", line("1.1: mc_event: -77      [001] ....   50.250000: mc_event: ", 1,
+                                            "Corrected", "", "A3", skx),
+         true, 1, true, "A3", 0x1a2b, 0x3c8},
+        {"another event", "  kworker/0:0-5 [000] ....  9.000000: mce_record: 1 Corrected error", false, 0, false, "",
+         -1, -1},
+        {"cut short", line(k_context, 1, "Corrected", "", "A1", skx).substr(0, 120), false, 0, false, "", -1, -1},
+        {"a count out of bounds", line(k_context, 2000000000, "Corrected", "", "A1", skx), false, 0, false, "", -1,
+         -1},
+        {"no time", "task-1 [000] ....: mc_event: 1 Corrected error: on A1 (mc:0 location:0:0:-1 address:0x0 "
+                    "grain:1 syndrome:0x0)",
+         false, 0, false, "", -1, -1},
+        {"empty", "", false, 0, false, "", -1, -1},
+    };
+    // The boot clock's start, as the wall's nanoseconds.
+    const int64_t boot_ns = int64_t{1767225600} * 1000000000 + 250000000;
+    for (const trace_case& c : cases) {
+        ras_event e;
+        ASSERT_EQ(trace_line_event(c.text, boot_ns, e), c.read) << c.what << ": " << c.text;
+        if (!c.read)
+            continue;
+        EXPECT_EQ(e.count, c.count) << c.what;
+        EXPECT_EQ(e.corrected, c.corrected) << c.what;
+        EXPECT_EQ(e.label, c.label) << c.what;
+        EXPECT_EQ(e.where.row, c.row) << c.what;
+        EXPECT_EQ(e.where.column, c.column) << c.what;
+        EXPECT_EQ(e.mc, 1) << c.what;
+        EXPECT_EQ(e.layer[0], 2) << c.what;
+        EXPECT_EQ(e.layer[2], -1) << c.what;
+        EXPECT_EQ(e.address, 0x12345000U) << c.what;
+    }
+    // 4096.5 s after a boot a quarter second past the hour: 4096 s and
+    // 750 ms past it, which is 4096 whole seconds.
+    ras_event e;
+    ASSERT_TRUE(trace_line_event(line(k_context, 1, "Corrected", "", "A1", skx), boot_ns, e));
+    EXPECT_EQ(e.time, 1767225600 + 4096);
+    ASSERT_TRUE(trace_line_event(line("x-1 [000] .... 4096.800000: mc_event: ", 1, "Corrected", "", "A1", skx),
+                                 boot_ns, e));
+    EXPECT_EQ(e.time, 1767225600 + 4097);
 }
