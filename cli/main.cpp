@@ -78,8 +78,9 @@ void usage(FILE* out)
                        "                          events, which the timer drains; else remove it\n"
                        "     --state DIR        compare with the inventory accepted in DIR, and say\n"
                        "                          what differs; with --prometheus or --inventory, keep\n"
-                       "                          it (without --state, the table and --inventory read\n"
-                       "                          %s where readable, and change nothing)\n"
+                       "                          it (without --state, the table, --inventory and\n"
+                       "                          --errors read %s where readable, and\n"
+                       "                          change nothing)\n"
                        "     --accept[=INDEX]   accept what is fitted now, in every slot or in one\n"
                        "                          (state in %s unless --state)\n"
                        "     --changes          the log of differences seen and accepted\n"
@@ -313,6 +314,12 @@ std::string ras_db_of(const options& o)
     return o.ras_db.empty() ? std::string(k_ras_db) : o.ras_db;
 }
 
+// The state a look reads: --state's, else the timer's.
+std::string state_dir_of(const options& o)
+{
+    return o.state_dir.empty() ? std::string(k_default_state_dir) : o.state_dir;
+}
+
 int64_t threshold_of(const options& o)
 {
     return o.predict_threshold > 0 ? o.predict_threshold : scorecard_threshold();
@@ -412,13 +419,13 @@ int errors(const options& o, const memory_report& r)
             if (!t.tracks.empty())
                 text += located_text(t, r, o.listing);
         } else if (events_view kept; db.status == ras_db_status::absent && o.ras_db.empty() &&
-                   view_events(k_default_state_dir, r, std::time(nullptr), kept) &&
+                   view_events(state_dir_of(o), r, std::time(nullptr), kept) &&
                    kept.fed_by == events_source::tracefs) {
             // Draining the trace instance drops what it reads: only the
             // timer does, and a look shows what it kept.
             kept.tracks.threshold = threshold_of(o);
             score_at(kept.tracks, std::time(nullptr));
-            text += "\nLocated error events: the kernel's, kept by the timer in " + std::string(k_default_state_dir) +
+            text += "\nLocated error events: the kernel's, kept by the timer in " + terminal_safe(state_dir_of(o)) +
                     " from " + trace_instance_dir() + ", " + std::to_string(kept.read_total) + " events, " +
                     std::to_string(kept.unlocated_total) + " without a location, " +
                     std::to_string(kept.unjoined_total) + " joined to no slot, " +
@@ -508,7 +515,7 @@ int main(int argc, char** argv)
     } else if (o.out == form::inventory || o.out == form::aligned || o.out == form::summary_only) {
         // A look at the machine tells what stands against the accepted
         // inventory, the timer's where it is readable, and changes nothing.
-        const std::string dir = o.state_dir.empty() ? std::string(k_default_state_dir) : o.state_dir;
+        const std::string dir = state_dir_of(o);
         if (!view_state(dir, r, std::time(nullptr), state) && !o.state_dir.empty())
             say("no accepted inventory can be read in " + terminal_safe(dir));
     }
@@ -537,8 +544,7 @@ int main(int argc, char** argv)
             events.source = events_source::rasdaemon;
         } else if (!events.kept) {
             // Else what the timer kept, read and left as it is.
-            (void)view_events(o.state_dir.empty() ? std::string(k_default_state_dir) : o.state_dir, r,
-                              std::time(nullptr), events);
+            (void)view_events(state_dir_of(o), r, std::time(nullptr), events);
         }
         if (!inventory_text(r, o.listing.fitted_only, text, error, &state, &events)) {
             (void)std::fprintf(stderr, "quorvel: %s\n", error.c_str());

@@ -288,6 +288,171 @@ class TimerEvents(unittest.TestCase):
                 jsonschema.validate(doc, json.load(f))
 
 
+def fake_tracefs(root, instance=True, clock="[local] global counter uptime perf mono mono_raw boot",
+                 stats=(0, 0)):
+    """A tracefs tree as the kernel shows it: the ras:mc_event event, and
+    where `instance`, quorvel's instance as mkdir makes it (its defaults),
+    with one CPU whose stats give `stats` (overrun, dropped events)."""
+    os.makedirs(os.path.join(root, "events", "ras", "mc_event"))
+    os.makedirs(os.path.join(root, "instances"))
+    if not instance:
+        return None
+    dir = os.path.join(root, "instances", "quorvel")
+    os.makedirs(os.path.join(dir, "events", "ras", "mc_event"))
+    os.makedirs(os.path.join(dir, "per_cpu", "cpu0"))
+    for name, text in (("trace_pipe", ""), ("trace_clock", clock + "\n"), ("buffer_size_kb", "7 (expanded: 1408)\n"),
+                       ("tracing_on", "1\n"), ("events/ras/mc_event/enable", "0\n")):
+        with open(os.path.join(dir, name), "w") as f:
+            f.write(text)
+    set_stats(dir, *stats)
+    return dir
+
+
+def set_stats(dir, overrun, dropped):
+    with open(os.path.join(dir, "per_cpu", "cpu0", "stats"), "w") as f:
+        f.write(f"entries: 0\noverrun: {overrun}\ncommit overrun: 99\nbytes: 0\noldest event ts:  0.000000\n"
+                f"now ts:  100.000000\ndropped events: {dropped}\nread events: 0\n")
+
+
+def trace_line(t, label, row, column, comm="kworker/3:1"):
+    """One line of trace_pipe, at Unix time `t` on the boot clock: the
+    context as the kernel writes it, then mc_event as ras_event.h prints it."""
+    boot = t - (time.time() - time.clock_gettime(time.CLOCK_BOOTTIME))
+    detail = rasdaemon_db.skx_detail(0, 1, 2, row, column)
+    return (f"{comm:>16}-212     [003] d.h1. {boot:12.6f}: mc_event: 1 Corrected error: memory read error on "
+            f"{label} (mc:0 location:0:0:-1 address:0x{(row << 13) | (column << 3):08x} grain:32 "
+            f"syndrome:0x00000000 {detail})\n")
+
+
+class TraceInstance(unittest.TestCase):
+    """Where rasdaemon is absent: --tracing makes quorvel's tracefs instance
+    (or sets the one there), the timer drains it and counts each event once
+    with what the kernel lost, and rasdaemon's database, once there, takes
+    over and the instance goes. A fake tracefs tree stands in for the
+    kernel's, as the EDAC tests' fake sysfs does."""
+
+    def setUp(self):
+        need_cli()
+        self.dir = tempfile.mkdtemp(prefix="quorvel-trace-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.tree = os.path.join(self.dir, "tracing")
+        self.state = os.path.join(self.dir, "state")
+        # rasdaemon's database, absent unless a test writes it.
+        self.db = os.path.join(self.dir, "ras.db")
+
+    def run_in(self, *args):
+        r = subprocess.run([WITH, "--tracefs", self.tree, server(), CLI, *args], capture_output=True, timeout=120)
+        if r.returncode == SKIP:
+            raise unittest.SkipTest(r.stderr.decode(errors="replace").strip())
+        return r
+
+    def read(self, name):
+        with open(os.path.join(self.tree, "instances", "quorvel", name)) as f:
+            return f.read().strip()
+
+    def timer(self):
+        r = self.run_in("--prometheus", "--state", self.state, "--ras-db", self.db)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.decode(), r.stderr.decode()
+
+    def test_tracing_sets_the_instance_up_once(self):
+        fake_tracefs(self.tree)
+        r = self.run_in("--tracing", "--ras-db", self.db)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"set the tracefs instance", r.stderr)
+        self.assertEqual([self.read(n) for n in ("buffer_size_kb", "trace_clock", "events/ras/mc_event/enable")],
+                         ["2048", "boot", "1"])
+        # Set, it is left alone: a new clock or size would empty the buffer.
+        clock = os.path.join(self.tree, "instances", "quorvel", "trace_clock")
+        os.chmod(clock, 0o444)
+        r = self.run_in("--tracing", "--ras-db", self.db)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+
+    def test_tracing_where_it_cannot_or_need_not(self):
+        cases = [
+            # (what, the tree, status, said, the instance left)
+            ("no tracefs mounted", None, 0, b"", False),
+            ("a kernel without the event", "no-event", 0, b"", False),
+            ("mkdir makes no instance", "no-instance", 1, b"no tracefs instance", False),
+        ]
+        for what, kind, status, said, left in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.tree, ignore_errors=True)
+                os.makedirs(self.tree)
+                if kind == "no-event":
+                    os.makedirs(os.path.join(self.tree, "instances"))
+                elif kind == "no-instance":
+                    fake_tracefs(self.tree, instance=False)
+                r = self.run_in("--tracing", "--ras-db", self.db)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertEqual(os.path.exists(os.path.join(self.tree, "instances", "quorvel")), left)
+
+    def test_rasdaemons_database_takes_over(self):
+        fake_tracefs(self.tree, instance=False)
+        # The kernel's rmdir takes the instance's files; the fake's cannot.
+        os.makedirs(os.path.join(self.tree, "instances", "quorvel"))
+        rasdaemon_db.create(self.db).close()
+        r = self.run_in("--tracing", "--ras-db", self.db)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"removed the tracefs instance", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.tree, "instances", "quorvel")))
+
+    def test_the_timer_drains_the_instance(self):
+        dir = fake_tracefs(self.tree, clock="local global [boot]", stats=(4, 1))
+        now = int(time.time())
+        pipe = os.path.join(dir, "trace_pipe")
+        with open(pipe, "wb") as f:
+            f.write("".join(trace_line(now - 300 + i, "A1", 100 + i, 8) for i in range(3)).encode())
+            f.write(b"garbage that is no event\n" + b"x" * 20000 + b"\n")
+            # A label that is not UTF-8, cut short of its place: skipped.
+            f.write(b"  a-1 [000] .... 1.000000: mc_event: 1 Corrected error: on \xff\xfe (mc:0\n")
+        out, err = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_source_info", source="tracefs"), 1)
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 3)
+        self.assertEqual(metric(out, "quorvel_memory_events_bad_rows_total"), 3)
+        self.assertEqual(metric(out, "quorvel_memory_events_lost_total"), 5)
+        self.assertEqual(metric(out, "quorvel_memory_module_fault_mode", slot="A1", mode="column"), 1)
+        self.assertEqual(metric(out, "quorvel_memory_module_failure_predicted", slot="A1"), 1)
+        self.assertIn("the kernel lost 5 memory error events", err)
+        # The kernel dropped what was read; one event more, and the same
+        # instance's counts grown by 2.
+        with open(pipe, "w") as f:
+            f.write(trace_line(now - 10, "A1", 200, 8))
+        set_stats(dir, 6, 1)
+        out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 4)
+        self.assertEqual(metric(out, "quorvel_memory_events_lost_total"), 7)
+        # Made again (a reboot): its counts begin at zero and all count.
+        shutil.rmtree(self.tree)
+        dir = fake_tracefs(self.tree, clock="[boot]", stats=(3, 0))
+        out, _ = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 4)
+        self.assertEqual(metric(out, "quorvel_memory_events_lost_total"), 10)
+        # A look shows what the timer kept, and drains nothing: where
+        # rasdaemon's own database is absent, as --errors reads that first.
+        with open(os.path.join(dir, "trace_pipe"), "w") as f:
+            f.write(trace_line(now - 5, "A1", 300, 8))
+        if os.path.exists("/var/lib/rasdaemon/ras-mc_event.db"):
+            self.skipTest("rasdaemon's database is on this machine")
+        r = self.run_in("--errors", "--state", self.state)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Located error events: the kernel's, kept by the timer in", r.stdout.decode())
+        self.assertIn("4 events, 0 without a location, 0 joined to no slot, 10 lost", r.stdout.decode())
+        r = self.run_in("--inventory", "--state", self.state, "--ras-db", self.db)
+        doc = json.loads(r.stdout)
+        self.assertEqual((doc["slots"][0]["events"]["source"], doc["slots"][0]["events"]["events"]), ("tracefs", 5))
+
+    def test_an_instance_on_another_clock_is_not_read(self):
+        dir = fake_tracefs(self.tree, clock="[local] global boot")
+        with open(os.path.join(dir, "trace_pipe"), "w") as f:
+            f.write(trace_line(int(time.time()), "A1", 1, 8))
+        out, err = self.timer()
+        self.assertEqual(metric(out, "quorvel_memory_events_read_ok"), 0)
+        self.assertEqual(metric(out, "quorvel_memory_events_total"), 0)
+        self.assertIn('runs the clock "local"', err)
+
+
 class BadDatabases(unittest.TestCase):
     """Each bad database gives a clear message and no crash, and the
     database, its folder and the run's output stay whole."""
