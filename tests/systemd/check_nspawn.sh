@@ -30,6 +30,20 @@ in_background chroot "$root" sh -c 'apt-get update -q && DEBIAN_FRONTEND=noninte
     { tail -20 "$work/apt.log"; fail "installing into the tree"; }
 install -m 0400 -o root -g root "$table" "$work/DMI"
 
+# A tracefs tree as the kernel shows it with quorvel's instance made: one
+# event waits in it, and another instance the service must not see.
+trace=$work/tracing
+inst=$trace/instances/quorvel
+mkdir -p "$trace/events/ras/mc_event" "$inst/events/ras/mc_event" "$inst/per_cpu/cpu0" "$trace/instances/other"
+printf '7 (expanded: 1408)\n' >"$inst/buffer_size_kb"
+printf '[local] global boot\n' >"$inst/trace_clock"
+printf '1\n' >"$inst/tracing_on"
+printf '0\n' >"$inst/events/ras/mc_event/enable"
+printf 'overrun: 2\ndropped events: 0\n' >"$inst/per_cpu/cpu0/stats"
+printf '%s\n' "     kworker/0:1-12      [000] d.h1.   100.000000: mc_event: 1 Corrected error: memory read error on DIMM_X (mc:0 location:0:0:-1 address:0x00001000 grain:32 syndrome:0x00000000 err_code:0x0000:0x009f ProcessorSocketId:0x0 MemoryControllerId:0x0 PhysicalRankId:0x0 Row:0x10 Column:0x8 Bank:0x1 BankGroup:0x0)" >"$inst/trace_pipe"
+: >"$trace/trace"
+more_binds="--bind=$trace:/sys/kernel/tracing"
+
 step "boot with a table"
 boot "$work/DMI"
 # The package enabled the timer as it was installed, and it runs.
@@ -46,6 +60,33 @@ left=$(inside ls -A /var/lib/prometheus/node-exporter)
 inside cat "$prom" >"$work/written.prom"
 grep -qx 'quorvel_memory_table_read_success 1' "$work/written.prom" || fail "the table was not read"
 echo "the service succeeded and wrote $prom, mode 0644, nothing else"
+# The unsandboxed step set the instance up; the run drained it.
+[ "$(cat "$inst/buffer_size_kb") $(cat "$inst/trace_clock") $(cat "$inst/events/ras/mc_event/enable")" = "2048 boot 1" ] ||
+    fail "the instance was not set up: $(cat "$inst/buffer_size_kb" "$inst/trace_clock")"
+if ! grep -qx 'quorvel_memory_events_source_info{source="tracefs"} 1' "$work/written.prom" ||
+    ! grep -qx 'quorvel_memory_events_total 1' "$work/written.prom" ||
+    ! grep -qx 'quorvel_memory_events_lost_total 2' "$work/written.prom"; then
+    grep '^quorvel_memory_events' "$work/written.prom"
+    fail "the run did not drain the trace instance"
+fi
+echo "the service set quorvel's trace instance up and drained its event, with the kernel's lost count"
+# What the service sees, in its own sandbox: of /var/lib and of tracefs
+# only what it reads or writes, and the instance read-only.
+inside mkdir -p /etc/systemd/system/quorvel-textfile.service.d
+inside sh -c 'cat >/etc/systemd/system/quorvel-textfile.service.d/look.conf' <<'UNIT'
+[Service]
+ExecStartPre=
+ExecStart=
+ExecStart=/bin/sh -c 'echo $$(ls -A /var/lib) / $$(ls -A /sys/kernel/tracing) / $$(ls -A /sys/kernel/tracing/instances) / $$(ls /sys/kernel/debug 2>/dev/null | wc -l); if (echo 0 >/sys/kernel/tracing/instances/quorvel/tracing_on) 2>/dev/null; then echo writable; else echo read-only; fi'
+StandardOutput=truncate:/run/quorvel-look
+UNIT
+inside systemctl daemon-reload
+inside systemctl start quorvel-textfile.service || true
+seen=$(inside cat /run/quorvel-look | tr '\n' ' ')
+inside rm -rf /etc/systemd/system/quorvel-textfile.service.d /run/quorvel-look
+inside systemctl daemon-reload
+[ "$seen" = "prometheus quorvel / instances / quorvel / 0 read-only " ] || fail "the service sees: $seen"
+echo "the service sees of /var/lib and tracefs only its own: $seen"
 # The first run accepted what is fitted, in a state folder root's alone.
 grep -q '^quorvel_memory_accepted_modules [1-9]' "$work/written.prom" || fail "the metrics carry no accepted inventory"
 [ "$(inside stat -c '%a %U' /var/lib/quorvel)" = "700 root" ] || fail "the state folder is $(inside stat -c '%a %U' /var/lib/quorvel)"
@@ -102,6 +143,7 @@ stop_container
 
 step "boot without a table"
 rm -f "$root$prom"
+more_binds=
 boot
 inside systemctl start quorvel-textfile.service || true
 result=$(inside systemctl show -p Result -p ExecMainStatus quorvel-textfile.service | tr '\n' ' ')

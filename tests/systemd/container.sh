@@ -92,6 +92,8 @@ make_tree() {
 }
 
 # Boots the tree; with an argument, that file is the firmware table.
+# `more_binds` holds more of nspawn's --bind options, if any.
+more_binds=
 boot() {
     bind=
     [ $# -gt 0 ] && bind="--bind-ro=$1:/sys/firmware/dmi/tables/DMI"
@@ -104,7 +106,7 @@ boot() {
     # shellcheck disable=SC2086
     sh -c 'if [ -n "$1" ]; then mkdir -p "$1" && echo $$ >"$1/cgroup.procs"; fi; shift; exec systemd-nspawn "$@"' \
         sh "$cgdir" --boot --register=no --keep-unit --private-network --console=passive \
-        -D "$root" --tmpfs=/sys/firmware $bind >"$work/nspawn.log" 2>&1 &
+        -D "$root" --tmpfs=/sys/firmware $bind $more_binds >"$work/nspawn.log" 2>&1 &
     nspawn_pid=$!
     i=0
     leader=
