@@ -52,6 +52,7 @@ expect "python3-quorvel_${version}_all.deb" usr/lib/python3/dist-packages/quorve
 expect "quorvel-tools_${version}_amd64.deb" usr/bin/quorvel usr/share/man/man1/quorvel.1.gz \
     usr/share/bash-completion/completions/quorvel \
     usr/lib/systemd/system/quorvel-textfile.service usr/lib/systemd/system/quorvel-textfile.timer \
+    usr/lib/systemd/system/quorvel-tracing.service \
     usr/share/quorvel/prometheus/prometheus_alerts.yaml usr/share/quorvel/prometheus/prometheus_rules.yaml \
     usr/share/quorvel/prometheus/runbook.md \
     usr/share/quorvel/prometheus/mixin.libsonnet \

@@ -31,8 +31,10 @@ in_background chroot "$root" sh -c 'apt-get update -q && DEBIAN_FRONTEND=noninte
 install -m 0400 -o root -g root "$table" "$work/DMI"
 
 # A tracefs tree as the kernel shows it with quorvel's instance made: one
-# event waits in it, and another instance the service must not see.
-trace=$work/tracing
+# event waits in it, and another instance the service must not see. It is
+# mounted at /sys/kernel/tracing inside, once booted (nspawn's own binds
+# below /sys do not show).
+trace=$root/var/tmp/tracing
 inst=$trace/instances/quorvel
 mkdir -p "$trace/events/ras/mc_event" "$inst/events/ras/mc_event" "$inst/per_cpu/cpu0" "$trace/instances/other"
 printf '7 (expanded: 1408)\n' >"$inst/buffer_size_kb"
@@ -42,10 +44,10 @@ printf '0\n' >"$inst/events/ras/mc_event/enable"
 printf 'overrun: 2\ndropped events: 0\n' >"$inst/per_cpu/cpu0/stats"
 printf '%s\n' "     kworker/0:1-12      [000] d.h1.   100.000000: mc_event: 1 Corrected error: memory read error on DIMM_X (mc:0 location:0:0:-1 address:0x00001000 grain:32 syndrome:0x00000000 err_code:0x0000:0x009f ProcessorSocketId:0x0 MemoryControllerId:0x0 PhysicalRankId:0x0 Row:0x10 Column:0x8 Bank:0x1 BankGroup:0x0)" >"$inst/trace_pipe"
 : >"$trace/trace"
-more_binds="--bind=$trace:/sys/kernel/tracing"
 
 step "boot with a table"
 boot "$work/DMI"
+inside mount --bind /var/tmp/tracing /sys/kernel/tracing || fail "cannot mount the tracefs tree inside"
 # The package enabled the timer as it was installed, and it runs.
 [ "$(inside systemctl is-enabled quorvel-textfile.timer)" = enabled ] || fail "the install did not enable the timer"
 [ "$(inside systemctl is-active quorvel-textfile.timer)" = active ] || fail "the timer is not active after boot"
@@ -62,7 +64,7 @@ grep -qx 'quorvel_memory_table_read_success 1' "$work/written.prom" || fail "the
 echo "the service succeeded and wrote $prom, mode 0644, nothing else"
 # The unsandboxed step set the instance up; the run drained it.
 [ "$(cat "$inst/buffer_size_kb") $(cat "$inst/trace_clock") $(cat "$inst/events/ras/mc_event/enable")" = "2048 boot 1" ] ||
-    fail "the instance was not set up: $(cat "$inst/buffer_size_kb" "$inst/trace_clock")"
+    { inside journalctl -u quorvel-textfile.service --no-pager | tail; inside systemctl show -p ExecStartPre quorvel-textfile.service; inside quorvel --tracing; echo "rc $?"; fail "the instance was not set up: $(cat "$inst/buffer_size_kb" "$inst/trace_clock")"; }
 if ! grep -qx 'quorvel_memory_events_source_info{source="tracefs"} 1' "$work/written.prom" ||
     ! grep -qx 'quorvel_memory_events_total 1' "$work/written.prom" ||
     ! grep -qx 'quorvel_memory_events_lost_total 2' "$work/written.prom"; then
@@ -143,7 +145,7 @@ stop_container
 
 step "boot without a table"
 rm -f "$root$prom"
-more_binds=
+rm -rf "$trace"
 boot
 inside systemctl start quorvel-textfile.service || true
 result=$(inside systemctl show -p Result -p ExecMainStatus quorvel-textfile.service | tr '\n' ' ')
