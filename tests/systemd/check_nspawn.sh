@@ -72,14 +72,14 @@ if ! grep -qx 'quorvel_memory_events_source_info{source="tracefs"} 1' "$work/wri
     fail "the run did not drain the trace instance"
 fi
 echo "the service set quorvel's trace instance up and drained its event, with the kernel's lost count"
-# What the service sees, in its own sandbox: of /var/lib and of tracefs
-# only what it reads or writes, and the instance read-only.
+# What the service sees, in its own sandbox: of /var/lib and /sys/kernel
+# only what it reads or writes, and its trace instance read-only.
 inside mkdir -p /etc/systemd/system/quorvel-textfile.service.d
 inside sh -c 'cat >/etc/systemd/system/quorvel-textfile.service.d/look.conf' <<'UNIT'
 [Service]
 ExecStartPre=
 ExecStart=
-ExecStart=/bin/sh -c 'echo $$(ls -A /var/lib) / $$(ls -A /sys/kernel/tracing) / $$(ls -A /sys/kernel/tracing/instances) / $$(ls /sys/kernel/debug 2>/dev/null | wc -l); if (echo 0 >/sys/kernel/tracing/instances/quorvel/tracing_on) 2>/dev/null; then echo writable; else echo read-only; fi'
+ExecStart=/bin/sh -c 'echo $$(ls -A /var/lib) / $$(ls -A /sys/kernel) / $$(ls -A /sys/kernel/tracing) / $$(ls -A /sys/kernel/tracing/instances); if (echo 0 >/sys/kernel/tracing/instances/quorvel/tracing_on) 2>/dev/null; then echo writable; else echo read-only; fi'
 StandardOutput=truncate:/run/quorvel-look
 UNIT
 inside systemctl daemon-reload
@@ -87,8 +87,8 @@ inside systemctl start quorvel-textfile.service || true
 seen=$(inside cat /run/quorvel-look | tr '\n' ' ')
 inside rm -rf /etc/systemd/system/quorvel-textfile.service.d /run/quorvel-look
 inside systemctl daemon-reload
-[ "$seen" = "prometheus quorvel / instances / quorvel / 0 read-only " ] || fail "the service sees: $seen"
-echo "the service sees of /var/lib and tracefs only its own: $seen"
+[ "$seen" = "prometheus quorvel / tracing / instances / quorvel read-only " ] || fail "the service sees: $seen"
+echo "the service sees of /var/lib and /sys/kernel only its own: $seen"
 # The first run accepted what is fitted, in a state folder root's alone.
 grep -q '^quorvel_memory_accepted_modules [1-9]' "$work/written.prom" || fail "the metrics carry no accepted inventory"
 [ "$(inside stat -c '%a %U' /var/lib/quorvel)" = "700 root" ] || fail "the state folder is $(inside stat -c '%a %U' /var/lib/quorvel)"
