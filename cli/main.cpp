@@ -101,6 +101,15 @@ void usage(FILE* out)
                        k_default_state_dir, k_default_state_dir, column_help().c_str());
 }
 
+// The error of the first write to standard output that failed: stdio keeps
+// only that one failed, and later calls change errno.
+int out_errno = 0;
+void note_out_error()
+{
+    if (out_errno == 0 && ferror(stdout) != 0)
+        out_errno = errno;
+}
+
 // util-linux's close_stdout rule: any failure to write or close standard
 // output is an error, but for a reader that went away (a broken pipe).
 int close_stdout(int status)
@@ -109,7 +118,9 @@ int close_stdout(int status)
     const bool failed_before = ferror(stdout) != 0;
     errno = 0;
     const bool close_failed = fclose(stdout) != 0;
-    const int err = errno;
+    // A write that failed before, with nothing left to flush, leaves only
+    // the error it had then.
+    const int err = errno == 0 && failed_before ? out_errno : errno;
     if (failed_before || (close_failed && (pending || err != EBADF))) {
         if (err == EPIPE)
             return status;
@@ -135,8 +146,11 @@ void say_not_read(const std::string& reason)
 // The text, to the file or to standard output; false with a message said.
 bool put_out(const options& o, const std::string& text)
 {
-    if (o.write_to.empty())
-        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (o.write_to.empty()) {
+        const bool whole = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        note_out_error();
+        return whole;
+    }
     std::string why;
     if (replace_file(o.write_to, text, why))
         return true;
@@ -451,6 +465,7 @@ int main(int argc, char** argv)
     }
     if (o.help) {
         usage(stdout);
+        note_out_error();
         return close_stdout(k_exit_ok);
     }
     if (o.version) {

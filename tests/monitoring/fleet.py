@@ -469,7 +469,8 @@ ALERTS = {
                            f"{_place(ls)} (index {ls['index']}) of {m.name}, but no error event says where in it "
                            "they were, so quorvel cannot tell a harmless single cell from a fault that is "
                            "spreading. Install rasdaemon (apt-get install rasdaemon), which keeps each event with "
-                           "its place; where it runs and the events still carry no row or column, the driver or "
+                           "its place, or see why quorvel's own trace instance is not there (systemctl status "
+                           "quorvel-tracing.service); where the events still carry no row or column, the driver or "
                            "the firmware does not decode the address: on Intel, load skx_edac or i10nm_edac and "
                            "enable the firmware's address translation (ADXL); on AMD, the drivers give no row or "
                            "column."}),
