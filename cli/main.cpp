@@ -392,8 +392,8 @@ int tracing(const options& o)
             return close_stdout(k_exit_failure);
         }
         if (had)
-            say("removed the tracefs instance " + trace_instance_dir() + ": rasdaemon's database " +
-                terminal_safe(db) + " holds the events");
+            say("removed the tracefs instance " + trace_instance_dir() + ": rasdaemon's database " + terminal_safe(db) +
+                " holds the events");
         return close_stdout(k_exit_ok);
     }
     if (!start_tracing(k_tracefs, done, why)) {
@@ -433,8 +433,8 @@ int errors(const options& o, const memory_report& r)
             if (!t.tracks.empty())
                 text += located_text(t, r, o.listing);
         } else if (events_view kept; db.status == ras_db_status::absent && o.ras_db.empty() &&
-                   view_events(state_dir_of(o), r, std::time(nullptr), kept) &&
-                   kept.fed_by == events_source::tracefs) {
+                                     view_events(state_dir_of(o), r, std::time(nullptr), kept) &&
+                                     kept.fed_by == events_source::tracefs) {
             // Draining the trace instance drops what it reads: only the
             // timer does, and a look shows what it kept.
             kept.tracks.threshold = threshold_of(o);

@@ -219,8 +219,7 @@ const effect k_effects[] = {
     {opt_changes, true, form::changes, 0, nullptr, take_nothing},
     {opt_tracing, true, form::tracing, 0, nullptr, take_nothing},
     {opt_state, false, form::aligned,
-     f_aligned | f_summary | f_prometheus | f_inventory | f_accept | f_changes | f_errors,
-     "--prometheus",
+     f_aligned | f_summary | f_prometheus | f_inventory | f_accept | f_changes | f_errors, "--prometheus",
      [](options& o, const char* arg, std::string& e) {
          return take_name<&options::state_dir>(o, arg, e, "--state needs a folder");
      }},

@@ -24,7 +24,7 @@ enum class events_source {
 const char* events_source_name(events_source s);
 
 struct events_view {
-    bool kept = false;  // read and saved this run
+    bool kept = false;                           // read and saved this run
     events_source source = events_source::edac;  // this run's
     // Where the kept events were last read from: the source a slot's
     // events name (a view of the kept events has no run of its own).

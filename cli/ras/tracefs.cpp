@@ -156,8 +156,8 @@ bool take_place(std::string_view s, ras_event& e, std::string_view& detail)
     if (!take(s, "mc:") || !take_number(s, 10, 4, mc) || !take(s, " location:") || !take_number(s, 10, 4, layer[0]) ||
         !take(s, ":") || !take_number(s, 10, 4, layer[1]) || !take(s, ":") || !take_number(s, 10, 4, layer[2]) ||
         !take(s, " address:0x") || !take_number(s, 16, 16, address) || !take(s, " grain:") ||
-        !take_number(s, 10, 20, grain) || !take(s, " syndrome:0x") || !take_number(s, 16, 16, syndrome) ||
-        s.empty() || s.back() != ')')
+        !take_number(s, 10, 20, grain) || !take(s, " syndrome:0x") || !take_number(s, 16, 16, syndrome) || s.empty() ||
+        s.back() != ')')
         return false;
     s.remove_suffix(1);
     if (!s.empty() && !take(s, " "))
@@ -206,8 +206,8 @@ bool trace_line_event(std::string_view line, int64_t boot_ns, ras_event& e)
         int64_t fraction = 0;
         // Seconds since the boot (9 digits: 31 years), and the fraction's
         // digits as nanoseconds (the kernel writes microseconds).
-        if (t > 0 && line[t - 1] == ' ' && cpu != std::string_view::npos &&
-            take_number(stamp, 10, 9, s) && take(stamp, ".")) {
+        if (t > 0 && line[t - 1] == ' ' && cpu != std::string_view::npos && take_number(stamp, 10, 9, s) &&
+            take(stamp, ".")) {
             const size_t digits = stamp.size();
             if (!take_number(stamp, 10, 9, fraction) || !stamp.empty()) {
                 at += k_marker.size();

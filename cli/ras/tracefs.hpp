@@ -51,9 +51,9 @@ struct trace_drain {
     // again with each instance, are told apart.
     uint64_t inode = 0;
     int64_t made_ns = 0;
-    int64_t lost = -1;       // events the kernel overwrote or dropped since the instance began; -1: not said
-    int64_t bad_lines = 0;   // lines that are no mc_event the kernel's format gives
-    bool more = false;       // the run's bound was reached: the rest stays in the kernel's buffer
+    int64_t lost = -1;      // events the kernel overwrote or dropped since the instance began; -1: not said
+    int64_t bad_lines = 0;  // lines that are no mc_event the kernel's format gives
+    bool more = false;      // the run's bound was reached: the rest stays in the kernel's buffer
     std::vector<ras_event> events;
 };
 

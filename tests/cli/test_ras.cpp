@@ -309,27 +309,28 @@ TEST(TraceLine, TheKernelsFormat)
     const std::vector<trace_case> cases = {
         {"Intel, from Linux 6.1", line(k_context, 1, "Corrected", "", "CPU_SrcID#0_MC#1_Chan#0_DIMM#0", skx), true, 1,
          true, "CPU_SrcID#0_MC#1_Chan#0_DIMM#0", 0x1a2b, 0x3c8},
-        {"several errors, a message, no detail",
-         line(k_context, 3, "Uncorrected", "memory read error", "DIMM A1", ""), true, 3, false, "DIMM A1", -1, -1},
-        {"a label with spaces and \" on \"", line(k_context, 1, "Corrected", "memory scrubbing error", "node on 0 A1", skx),
-         true, 1, true, "node on 0 A1", 0x1a2b, 0x3c8},
+        {"several errors, a message, no detail", line(k_context, 3, "Uncorrected", "memory read error", "DIMM A1", ""),
+         true, 3, false, "DIMM A1", -1, -1},
+        {"a label with spaces and \" on \"",
+         line(k_context, 1, "Corrected", "memory scrubbing error", "node on 0 A1", skx), true, 1, true, "node on 0 A1",
+         0x1a2b, 0x3c8},
         {"a detail holding brackets",
          line(k_context, 1, "Corrected", "", "A2", "node: 0 card: 0 module: 1 (x) row: 7 column: 9 "), true, 1, true,
          "A2", 7, 9},
-        {"the task's group id, no flags", line("  <idle>-0       (-------) [000]  12.000001: mc_event: ", 1,
-                                               "Corrected", "", "B1", skx),
-         true, 1, true, "B1", 0x1a2b, 0x3c8},
+        {"the task's group id, no flags",
+         line("  <idle>-0       (-------) [000]  12.000001: mc_event: ", 1, "Corrected", "", "B1", skx), true, 1, true,
+         "B1", 0x1a2b, 0x3c8},
         // A task named to look like an event: the real one stands.
-        {"a task named like an event", line("1.1: mc_event: -77      [001] ....   50.250000: mc_event: ", 1,
-                                            "Corrected", "", "A3", skx),
-         true, 1, true, "A3", 0x1a2b, 0x3c8},
+        {"a task named like an event",
+         line("1.1: mc_event: -77      [001] ....   50.250000: mc_event: ", 1, "Corrected", "", "A3", skx), true, 1,
+         true, "A3", 0x1a2b, 0x3c8},
         {"another event", "  kworker/0:0-5 [000] ....  9.000000: mce_record: 1 Corrected error", false, 0, false, "",
          -1, -1},
         {"cut short", line(k_context, 1, "Corrected", "", "A1", skx).substr(0, 120), false, 0, false, "", -1, -1},
-        {"a count out of bounds", line(k_context, 2000000000, "Corrected", "", "A1", skx), false, 0, false, "", -1,
-         -1},
-        {"no time", "task-1 [000] ....: mc_event: 1 Corrected error: on A1 (mc:0 location:0:0:-1 address:0x0 "
-                    "grain:1 syndrome:0x0)",
+        {"a count out of bounds", line(k_context, 2000000000, "Corrected", "", "A1", skx), false, 0, false, "", -1, -1},
+        {"no time",
+         "task-1 [000] ....: mc_event: 1 Corrected error: on A1 (mc:0 location:0:0:-1 address:0x0 "
+         "grain:1 syndrome:0x0)",
          false, 0, false, "", -1, -1},
         {"empty", "", false, 0, false, "", -1, -1},
     };
@@ -355,7 +356,7 @@ TEST(TraceLine, TheKernelsFormat)
     ras_event e;
     ASSERT_TRUE(trace_line_event(line(k_context, 1, "Corrected", "", "A1", skx), boot_ns, e));
     EXPECT_EQ(e.time, 1767225600 + 4096);
-    ASSERT_TRUE(trace_line_event(line("x-1 [000] .... 4096.800000: mc_event: ", 1, "Corrected", "", "A1", skx),
-                                 boot_ns, e));
+    ASSERT_TRUE(
+        trace_line_event(line("x-1 [000] .... 4096.800000: mc_event: ", 1, "Corrected", "", "A1", skx), boot_ns, e));
     EXPECT_EQ(e.time, 1767225600 + 4097);
 }
