@@ -169,7 +169,8 @@ inside mkdir -p /var/lib/prometheus/node-exporter
 echo "without the node exporter's folder the unit is skipped, not failed"
 
 # Purged, the package leaves neither the metrics file, which the node
-# exporter would serve for ever, nor the timer's enablement, nor the state;
+# exporter would serve for ever, nor the timer's enablement, nor the state,
+# nor the trace instance;
 # the Python module leaves no byte code.
 inside env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 -c 'import quorvel' || fail "the Python module does not import"
 inside test -d /usr/lib/python3/dist-packages/quorvel/__pycache__ || fail "importing as root made no byte code"
@@ -179,9 +180,13 @@ inside env DEBIAN_FRONTEND=noninteractive dpkg --purge python3-quorvel >"$work/p
 inside systemctl enable --now quorvel-textfile.timer >/dev/null 2>&1
 inside systemctl start quorvel-textfile.service || true
 inside test -e "$prom" || fail "no metrics file before the purge"
+# A trace instance stands there, empty as the kernel's rmdir wants it.
+mkdir -p "$trace/instances/quorvel"
+inside mount --bind /var/tmp/tracing /sys/kernel/tracing || fail "cannot mount the tracefs tree inside"
 inside env DEBIAN_FRONTEND=noninteractive dpkg --purge quorvel-tools >"$work/purge.log" 2>&1 ||
     { cat "$work/purge.log"; fail "purging quorvel-tools"; }
 ! inside test -e "$prom" || fail "the purge left $prom"
+! [ -e "$trace/instances/quorvel" ] || fail "the purge left the trace instance"
 ! inside test -e /var/lib/quorvel || fail "the purge left the state folder"
 left=$(inside sh -c 'ls /etc/systemd/system/*.wants/ 2>/dev/null | grep quorvel || true')
 [ -z "$left" ] || fail "the purge left the timer enabled: $left"
@@ -190,6 +195,6 @@ if inside systemctl list-timers --all --no-pager | grep -q quorvel; then
     inside systemctl status quorvel-textfile.timer --no-pager || true
     fail "the purge left the timer loaded"
 fi
-echo "purged, the packages leave no metrics file, no state, no byte code and no enabled timer"
+echo "purged, the packages leave no metrics file, no state, no trace instance, no byte code and no enabled timer"
 stop_container
 echo "== the units passed under systemd"
