@@ -392,15 +392,17 @@ bool keep_events(const std::string& dir, const memory_report& r, const std::stri
     const bool traced = !exists && (drain_trace(trace_root, k_rows_per_run, tr) || tr.status != trace_status::absent);
     if (traced) {
         const int64_t lost = keep_traced(tr, r, cursor, out);
+        const auto tell = [&warning](const std::string& what) { warning += (warning.empty() ? "" : "; ") + what; };
         if (lost > 0)
-            warning = "the kernel lost " + std::to_string(lost) +
-                      " memory error events since the last run: " + trace_instance_dir(trace_root) +
-                      " was full (its buffer holds " + std::to_string(k_trace_buffer_kb) + " KiB a CPU)";
+            tell("the kernel lost " + std::to_string(lost) +
+                 " memory error events since the last run: " + trace_instance_dir(trace_root) +
+                 " was full (its buffer holds " + std::to_string(k_trace_buffer_kb) + " KiB a CPU)");
         if (tr.bad_lines > 0)
-            warning += std::string(warning.empty() ? "" : "; ") + "skipped " + std::to_string(tr.bad_lines) +
-                       " lines of " + trace_instance_dir(trace_root) + " that are no mc_event of the kernel's format";
-    } else if (!exists)
+            tell("skipped " + std::to_string(tr.bad_lines) + " lines of " + trace_instance_dir(trace_root) +
+                 " that are no mc_event of the kernel's format");
+    } else if (!exists) {
         out.read_ok = true;
+    }
     for (event_track& k : t.tracks)
         if (k.module.empty() && k.slot >= 0)
             k.module = module_key(slot_at(r, k.slot));

@@ -443,6 +443,17 @@ class TraceInstance(unittest.TestCase):
         doc = json.loads(r.stdout)
         self.assertEqual((doc["slots"][0]["events"]["source"], doc["slots"][0]["events"]["events"]), ("tracefs", 5))
 
+    def test_a_set_aside_file_and_lost_events_are_both_told(self):
+        dir = fake_tracefs(self.tree, clock="[boot]", stats=(3, 0))
+        self.timer()
+        with open(os.path.join(self.state, "events.json"), "w") as f:
+            f.write("{not json")
+        set_stats(dir, 5, 0)
+        out, err = self.timer()
+        self.assertIn("set aside", err)
+        self.assertIn("the kernel lost 5 memory error events", err)
+        self.assertEqual(metric(out, "quorvel_memory_events_lost_total"), 5, "counting begins again")
+
     def test_an_instance_on_another_clock_is_not_read(self):
         dir = fake_tracefs(self.tree, clock="[local] global boot")
         with open(os.path.join(dir, "trace_pipe"), "w") as f:
