@@ -292,9 +292,9 @@ TEST(TraceLine, TheKernelsFormat)
                             "Row:0x1a2b Column:0x3c8 Bank:0x3 BankGroup:0x1";
     const auto line = [&](const char* context, int count, const char* type, const char* msg, const char* label,
                           const std::string& detail) {
-        return format(context) + format(("%d %s error%s:%s%s on %s " + place).c_str(), count, type,
-                                        count > 1 ? "s" : "", msg[0] != '\0' ? " " : "", msg, label, 1, 2, 0, -1,
-                                        0x12345000UL, 64, 0x9fUL, detail.empty() ? "" : " ", detail.c_str());
+        return std::string(context) + format(("%d %s error%s:%s%s on %s " + place).c_str(), count, type,
+                                             count > 1 ? "s" : "", msg[0] != '\0' ? " " : "", msg, label, 1, 2, 0, -1,
+                                             0x12345000UL, 64, 0x9fUL, detail.empty() ? "" : " ", detail.c_str());
     };
     const char* k_context = "     kworker/3:1-212     [003] d.h1.  4096.500000: mc_event: ";
     struct trace_case {
