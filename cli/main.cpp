@@ -5,7 +5,6 @@
 #include <quorvel.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -385,23 +384,13 @@ int tracing(const options& o)
     struct stat st {};
     std::string why;
     std::string done;
-    if (lstat(db.c_str(), &st) == 0) {
-        const bool had = access(trace_instance_dir().c_str(), F_OK) == 0;
-        if (!stop_tracing(k_tracefs, why)) {
-            say(terminal_safe(why));
-            return close_stdout(k_exit_failure);
-        }
-        if (had)
-            say("removed the tracefs instance " + trace_instance_dir() + ": rasdaemon's database " + terminal_safe(db) +
-                " holds the events");
-        return close_stdout(k_exit_ok);
-    }
-    if (!start_tracing(k_tracefs, done, why)) {
+    const bool by_rasdaemon = lstat(db.c_str(), &st) == 0;
+    if (!(by_rasdaemon ? stop_tracing(k_tracefs, done, why) : start_tracing(k_tracefs, done, why))) {
         say(terminal_safe(why));
         return close_stdout(k_exit_failure);
     }
     if (!done.empty())
-        say(done);
+        say(done + (by_rasdaemon ? ": rasdaemon's database " + terminal_safe(db) + " holds the events" : ""));
     return close_stdout(k_exit_ok);
 }
 

@@ -34,6 +34,9 @@ std::string trimmed(const std::string& s);
 // `format` asks.
 std::string utc_time(int64_t t, const char* format = "%Y-%m-%dT%H:%M:%SZ");
 
+// The value of `c` as a digit in `base` (10 or 16); -1 where it is none.
+int digit_value(char c, int base);
+
 // Equal when the two differ at most in the case of ASCII letters, in every
 // locale (strcasecmp follows the locale: in Turkish "i" is not "I").
 bool ascii_iequal(const std::string& a, const char* b);

@@ -67,17 +67,6 @@ bool name_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-int digit(char c, int base)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A value at `at`: decimal, or hex after 0x; -1 where there is none, or
 // where it would pass what a location can hold.
 int64_t value_at(std::string_view text, size_t at)
@@ -89,10 +78,10 @@ int64_t value_at(std::string_view text, size_t at)
     }
     int64_t v = 0;
     size_t digits = 0;
-    for (; at < text.size() && digit(text[at], base) >= 0; ++at, ++digits) {
+    for (; at < text.size() && digit_value(text[at], base) >= 0; ++at, ++digits) {
         if (v > (INT64_MAX - 15) / base)
             return -1;
-        v = v * base + digit(text[at], base);
+        v = v * base + digit_value(text[at], base);
     }
     return digits > 0 ? v : -1;
 }

@@ -102,18 +102,6 @@ bool is_dir(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The value of `c` as a digit in `base` (10 or 16); -1 where it is none.
-int digit_of(char c, int base)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A number at the start of `s`, taken off it: digits in `base`, at most
 // `max_digits` of them (a longer number is no field the kernel wrote).
 bool take_number(std::string_view& s, int base, size_t max_digits, int64_t& out)
@@ -125,9 +113,9 @@ bool take_number(std::string_view& s, int base, size_t max_digits, int64_t& out)
     }
     uint64_t v = 0;
     size_t i = 0;
-    for (; i < s.size() && i < max_digits && digit_of(s[i], base) >= 0; ++i)
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit_of(s[i], base));
-    if (i == 0 || (i < s.size() && digit_of(s[i], base) >= 0))
+    for (; i < s.size() && i < max_digits && digit_value(s[i], base) >= 0; ++i)
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit_value(s[i], base));
+    if (i == 0 || (i < s.size() && digit_value(s[i], base) >= 0))
         return false;
     s.remove_prefix(i);
     out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
@@ -332,8 +320,9 @@ bool start_tracing(const std::string& root, std::string& done, std::string& why)
     return true;
 }
 
-bool stop_tracing(const std::string& root, std::string& why)
+bool stop_tracing(const std::string& root, std::string& done, std::string& why)
 {
+    done.clear();
     const std::string dir = trace_instance_dir(root);
     if (!is_dir(dir))
         return true;
@@ -344,6 +333,7 @@ bool stop_tracing(const std::string& root, std::string& why)
         why = "cannot remove the tracefs instance " + dir + ": " + errno_text();
         return false;
     }
+    done = "removed the tracefs instance " + dir;
     return true;
 }
 

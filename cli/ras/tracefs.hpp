@@ -34,9 +34,9 @@ std::string trace_instance_dir(const std::string& root = k_tracefs);
 // `why`, where it cannot be set up; what this call made is removed again.
 bool start_tracing(const std::string& root, std::string& done, std::string& why);
 
-// Removes quorvel's instance, the kernel's buffer with it. True where there
-// is none.
-bool stop_tracing(const std::string& root, std::string& why);
+// Removes quorvel's instance, the kernel's buffer with it, and says so in
+// `done`. True, `done` empty, where there is none.
+bool stop_tracing(const std::string& root, std::string& done, std::string& why);
 
 enum class trace_status {
     ok,
